@@ -1,0 +1,61 @@
+#include "platform/crypto/crypto.h"
+#include "platform/random/random.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qv::platform {
+namespace {
+
+std::string Hex(Bytes b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (auto c : b) { s += d[c >> 4]; s += d[c & 15]; }
+  return s;
+}
+
+TEST(Crypto, DigestsMatchPublishedVectors) {
+  EXPECT_EQ(Hex(SHA1(AsBytes("abc"))), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(Hex(SHA256(AsBytes("abc"))),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // RFC 4231 test case 2.
+  auto mac = HMACSHA256(AsBytes("Jefe"), AsBytes("what do ya want for nothing?"));
+  ASSERT_TRUE(mac.has_value());
+  EXPECT_EQ(Hex(*mac), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(Crypto, ConstantTimeEqualChecksLengthAndEveryBit) {
+  std::vector<std::uint8_t> a(32, 0x5a), b = a;
+  EXPECT_TRUE(ConstantTimeEqual(a, b));
+  for (std::size_t i = 0; i < b.size() * 8; ++i) {
+    b[i / 8] ^= static_cast<std::uint8_t>(1u << (i % 8));
+    EXPECT_FALSE(ConstantTimeEqual(a, b)) << "bit " << i;
+    b[i / 8] ^= static_cast<std::uint8_t>(1u << (i % 8));
+  }
+  EXPECT_FALSE(ConstantTimeEqual(a, Bytes(b).first(31)));
+}
+
+TEST(Crypto, Base64MatchesRfc4648) {
+  const struct { const char* in; const char* out; } cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  for (const auto& c : cases) EXPECT_EQ(Base64Encode(AsBytes(c.in)), c.out) << c.in;
+}
+
+TEST(Random, ForcedFailureIsReportedAndLeavesZeros) {
+  std::vector<std::uint8_t> buf(32, 0xff);
+  {
+    ScopedRandomFailureForTesting fail;
+    EXPECT_FALSE(RandomBytes(buf));
+    EXPECT_EQ(buf, std::vector<std::uint8_t>(32, 0));
+  }
+  std::vector<std::uint8_t> other(32, 0);
+  ASSERT_TRUE(RandomBytes(buf));
+  ASSERT_TRUE(RandomBytes(other));
+  EXPECT_NE(buf, other);
+}
+
+}  // namespace
+}  // namespace qv::platform
