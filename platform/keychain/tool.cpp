@@ -97,8 +97,8 @@ std::string EncodeHex(std::span<const std::uint8_t> bytes) {
 const char* Describe(KeychainStatus s) {
   switch (s) {
     case KeychainStatus::kSuccess: return "success";
-    case KeychainStatus::kItemNotFound: return "the specified item could not be found in the keychain";
-    case KeychainStatus::kDuplicateItem: return "the specified item already exists in the keychain";
+    case KeychainStatus::kItemNotFound: return "the item could not be found in the keychain";
+    case KeychainStatus::kDuplicateItem: return "the item already exists in the keychain";
     case KeychainStatus::kParam: return "a service, account or data value is too long";
     case KeychainStatus::kIO: return "the keychain could not be read or written";
     case KeychainStatus::kNotAvailable: return "the keychain folder is missing or not private to this user";

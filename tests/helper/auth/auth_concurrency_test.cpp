@@ -67,7 +67,7 @@ TEST_F(AuthConcurrency, ConnectionsComeAndGoWhileGenerationsChange) {
     });
   }
   std::thread generations([&] {
-    for (int round = 0; !stop.load(); ++round) {
+    for (int round = 0; round < 2 || !stop.load(); ++round) {
       const ByteVector& next = round % 2 == 0 ? kB : kA;
       std::lock_guard<std::recursive_mutex> held(gGenerationLock);
       // As the candidate proof run does: a store write, then the revocation, under the lock.

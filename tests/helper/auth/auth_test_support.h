@@ -1,4 +1,4 @@
-// Shared pieces of the local-auth tests: byte helpers, a store over a keychain
+// Shared helpers of the local-auth tests: byte helpers, a store over a keychain
 // in a temporary home that the test can make fail, and proof computation.
 #pragma once
 
