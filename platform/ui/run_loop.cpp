@@ -1,6 +1,7 @@
 #include "platform/ui/run_loop.h"
 
 #include "platform/ui/run_loop_core.h"
+#include "platform/ui/window_system.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +23,10 @@ constexpr RunLoopModes kAllModes = RunLoopMode::Default | RunLoopMode::ModalPane
 
 RunLoopCore::RunLoopCore(RunLoopBackend kind_in, std::unique_ptr<LoopBackend> backend_in,
                          ManualClock* clock_in)
-    : kind(kind_in), backend(std::move(backend_in)), clock(clock_in) {
+    : kind(kind_in),
+      backend(std::move(backend_in)),
+      clock(clock_in),
+      window_system(std::make_unique<WindowSystem>(kind_in)) {
   // A loop on a manual clock sleeps without a deadline; an advance of the
   // clock wakes it to look at its timers.
   if (clock != nullptr) clock_observer = clock->Observe([this] { Wake(); });

@@ -33,6 +33,8 @@ class LoopBackend {
   virtual bool DispatchPending() = 0;
 };
 
+class WindowSystem;
+
 std::unique_ptr<LoopBackend> MakeGtkLoopBackend();
 std::unique_ptr<LoopBackend> MakeHeadlessLoopBackend();
 
@@ -84,6 +86,7 @@ struct RunLoopCore {
   ManualClock* const clock;
   ManualClock::ObserverID clock_observer = 0;
   MainQueueAdapter main_queue{*this};
+  const std::unique_ptr<WindowSystem> window_system;
 
   // Shared with other threads, under mutex.
   mutable std::mutex mutex;
