@@ -3,6 +3,8 @@
 #include "helper/auth/monotonic.h"
 #include "helper/server/globals.h"
 #include "helper/server/session.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/ui/run_loop.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +15,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 namespace {
 
@@ -39,7 +40,9 @@ void ConnectionTask(int socket, std::uint64_t acceptTime) {
       close(socket);
       continue;
     }
-    std::thread(ConnectionTask, socket, acceptTime).detach();
+    qv::platform::GlobalQueue(qv::platform::QualityOfService::Utility).Async([socket, acceptTime] {
+      ConnectionTask(socket, acceptTime);
+    });
   }
 }
 
@@ -78,7 +81,12 @@ int QVHelperMain(int argc, char** argv) {
               static_cast<unsigned>(ListenPort()));
   std::fflush(stdout);
 
-  std::thread(AcceptLoop, listener).detach();
-  for (;;) pause();
+  // The main thread belongs to the run loop, where the authorization window
+  // lives; there is no Dock icon or menu to give up on this platform.
+  qv::platform::RunLoop& loop = qv::platform::RunLoop::Main();
+  qv::platform::GlobalQueue(qv::platform::QualityOfService::UserInitiated).Async([listener] {
+    AcceptLoop(listener);
+  });
+  loop.Run();
   return 0;
 }
