@@ -13,8 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -34,7 +37,14 @@ void ConnectionTask(int socket, std::uint64_t acceptTime) {
 [[noreturn]] void AcceptLoop(int listener) {
   for (;;) {
     const int socket = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (socket < 0) continue;
+    if (socket < 0) {
+      // Out of descriptors or memory, accept fails again at once until
+      // something is released: wait a little instead of spinning on it.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      continue;
+    }
     const std::uint64_t acceptTime = QVMonotonicMillis();
     if (gCoordinator->admitEnvironment(kEnvironmentDEV) != "ADMITTED") {
       close(socket);
