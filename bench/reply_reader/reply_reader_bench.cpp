@@ -25,27 +25,27 @@ std::size_t codePoints(const std::string& text) {
   return n;
 }
 
-// Pads the free texts of the reply with `piece`, each within its own limits (code
+// Pads the free texts of the reply with `chunk`, each within its own limits (code
 // points and the reader's 4096 bytes per string), until the printed text is as close
-// to 8192 bytes as the piece allows. The result still satisfies the reply schema.
-std::string sized(nlohmann::json reply, const std::string& piece, int indent, bool escapeNonASCII) {
+// to 8192 bytes as the chunk allows. The result still satisfies the reply schema.
+std::string sized(nlohmann::json reply, const std::string& chunk, int indent, bool escapeNonASCII) {
   auto& set = reply["public_update"]["release_set"];
-  const std::string pathPiece = "/release-files";
+  const std::string pathChunk = "/release-files";
   struct Field {
     nlohmann::json* value;
     std::size_t maxCodePoints;
-    const std::string& piece;
+    const std::string& chunk;
   } fields[] = {
-      {&set["changelog"], 2560, piece},
-      {&set["title"], 256, piece},
-      {&set["installer"]["signature"]["identity"], 256, piece},
-      {&set["installer"]["download_url"], 2048, pathPiece},
+      {&set["changelog"], 2560, chunk},
+      {&set["title"], 256, chunk},
+      {&set["installer"]["signature"]["identity"], 256, chunk},
+      {&set["installer"]["download_url"], 2048, pathChunk},
   };
   auto text = [&] { return reply.dump(indent, ' ', escapeNonASCII); };
   for (auto& field : fields) {
     for (;;) {
       const std::string before = field.value->get<std::string>();
-      const std::string after = before + field.piece;
+      const std::string after = before + field.chunk;
       if (after.size() > 4000 || codePoints(after) > field.maxCodePoints) break;
       *field.value = after;
       if (text().size() > 8192) {
@@ -63,10 +63,10 @@ std::string sized(nlohmann::json reply, const std::string& piece, int indent, bo
 }
 
 const std::string& reply(int kind) {
-  static const std::string piece = "色のパネルを改善しました。Nouveautés. ";
-  static const std::string utf8 = sized(loadReply("update_available.json"), piece, 2, false);
-  static const std::string escaped = sized(loadReply("update_available.json"), piece + "\n", 2, true);
-  static const std::string compact = sized(loadReply("update_available.json"), piece, -1, false);
+  static const std::string chunk = "色のパネルを改善しました。Nouveautés. ";
+  static const std::string utf8 = sized(loadReply("update_available.json"), chunk, 2, false);
+  static const std::string escaped = sized(loadReply("update_available.json"), chunk + "\n", 2, true);
+  static const std::string compact = sized(loadReply("update_available.json"), chunk, -1, false);
   switch (kind) {
     case 0: return utf8;
     case 1: return escaped;

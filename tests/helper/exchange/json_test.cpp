@@ -16,9 +16,9 @@ using qv::v2::parse;
 using qv::v2::stringify;
 using qv::testing::HeapWatch;
 
-std::string repeat(std::string_view piece, std::size_t n) {
+std::string repeat(std::string_view chunk, std::size_t n) {
   std::string out;
-  for (std::size_t i = 0; i < n; ++i) out.append(piece);
+  for (std::size_t i = 0; i < n; ++i) out.append(chunk);
   return out;
 }
 

@@ -21,9 +21,9 @@ bool valid(const json& reply) {
   return qv::configuration::validUpdate(qv::configuration::parseReply(reply.dump()));
 }
 
-std::string repeat(std::string_view piece, std::size_t n) {
+std::string repeat(std::string_view chunk, std::size_t n) {
   std::string out;
-  for (std::size_t i = 0; i < n; ++i) out.append(piece);
+  for (std::size_t i = 0; i < n; ++i) out.append(chunk);
   return out;
 }
 
