@@ -286,11 +286,14 @@ TEST(JSONWipeTest, RefusedTextLeavesNoPartialString) {
 }
 
 TEST(JSONWipeTest, ShortStringsAreWipedInPlace) {
-  alignas(JSON) unsigned char storage[sizeof(JSON)];
+  alignas(JSON) unsigned char storage[sizeof(JSON)] = {};
   auto* value = new (storage) JSON(kShort);
   ASSERT_EQ(value->text(), kShort);
   value->~JSON();
-  EXPECT_EQ(memmem(storage, sizeof storage, kShort, sizeof kShort - 1), nullptr);
+  // Hide the storage from the optimiser, which sees its bytes as dead after the destructor.
+  unsigned char* bytes = storage;
+  asm volatile("" : "+r"(bytes) : : "memory");
+  EXPECT_EQ(memmem(bytes, sizeof storage, kShort, sizeof kShort - 1), nullptr);
 
   std::string source(kShort);
   JSON taken(std::move(source));
