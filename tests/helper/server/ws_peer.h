@@ -106,13 +106,15 @@ inline std::optional<std::string> ReadExactly(int fd, std::size_t n) {
 }
 
 // True when the peer has closed and nothing more is waiting; blocks until
-// one or the other is known.
+// one or the other is known. A peer that closes with our bytes still unread
+// (a refused frame is never read to its end) resets the connection instead of
+// ending it in order; both mean it is gone.
 inline bool AtEndOfStream(int fd) {
   char byte;
   for (;;) {
     const ssize_t r = recv(fd, &byte, 1, 0);
     if (r < 0 && errno == EINTR) continue;
-    return r == 0;
+    return r == 0 || (r < 0 && errno == ECONNRESET);
   }
 }
 
