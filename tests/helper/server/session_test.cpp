@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -73,11 +72,15 @@ TEST_F(SessionTest, HelloReplyHasExactlyTheResultKeysAndValues) {
   EXPECT_EQ(result["helper_version"], "1.1.97");
   EXPECT_EQ(result["platform"], "macos");
   EXPECT_EQ(result["capabilities"], JSON::array({"installer_download_v1"}));
-  const std::regex id43("^[A-Za-z0-9_-]{43}$");
+  auto is43 = [](const std::string& v) {
+    return v.size() == 43 &&
+           v.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
+               std::string::npos;
+  };
   for (const char* key : {"helper_nonce", "session_id"}) {
     ASSERT_TRUE(result[key].is_string()) << key;
     const std::string value = result[key].get<std::string>();
-    EXPECT_TRUE(std::regex_match(value, id43)) << key << ": " << value;
+    EXPECT_TRUE(is43(value)) << key << ": " << value;
     EXPECT_TRUE(QVD4D2DecodeBase64URL(value, 32).has_value()) << key << " canonical";
   }
   EXPECT_NE(result["helper_nonce"], result["session_id"]);
