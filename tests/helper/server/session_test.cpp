@@ -1,4 +1,5 @@
 #include "helper/server/envelope.h"
+#include "platform/random/random.h"
 #include "tests/helper/server/panel_peer.h"
 
 #include <gtest/gtest.h>
@@ -451,6 +452,14 @@ TEST(SessionUpgrade, FailedUpgradeClosesWithoutAByte) {
   Panel lowerCase;
   ASSERT_TRUE(lowerCase.SendBytes("get / HTTP/1.1\r\nSec-WebSocket-Key: x\r\n\r\n"));
   EXPECT_TRUE(lowerCase.Closed());
+}
+
+TEST(SessionUpgrade, GeneratorFailureAfterTheUpgradeClosesWithoutAFrame) {
+  qv::platform::ScopedRandomFailureForTesting failing;
+  Panel panel;
+  ASSERT_TRUE(panel.Upgrade());
+  (void)panel.Send(HelloRequest(RequestID(1)));  // may already meet a closed socket
+  EXPECT_TRUE(panel.Closed()) << "no connection identifier, so no session and no reply";
 }
 
 TEST(SessionUpgrade, NonWebOriginsAreServed) {
