@@ -11,6 +11,16 @@
 #include <thread>
 #include <vector>
 
+// ICU is not built with ThreadSanitizer: it publishes its lazily built shared
+// regular-expression data through atomics that TSan cannot see, so the first
+// matches on several connection threads at once look like a race inside ICU.
+// Only the accesses ICU itself makes through intercepted calls are ignored;
+// ours stay checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libicuuc.so\n"
+         "called_from_lib:libicui18n.so\n";
+}
+
 namespace {
 
 constexpr int kThreads = 8;
