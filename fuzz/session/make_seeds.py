@@ -102,9 +102,9 @@ def main():
     for name, data in RAW.items():
         with open(os.path.join(OUT, "raw_" + name), "wb") as f:
             f.write(b"\x00" + data)
-    for name, pieces in PAYLOADS.items():
+    for name, chunks in PAYLOADS.items():
         with open(os.path.join(OUT, "payload_" + name), "wb") as f:
-            f.write(b"\x01" + b"\x00".join(p.encode() for p in pieces))
+            f.write(b"\x01" + b"\x00".join(p.encode() for p in chunks))
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@
 //   even: the rest is raw client bytes sent after a valid upgrade head, so the
 //         fuzzer shapes frames itself (lengths, opcodes, masks, UTF-8).
 //   odd:  a valid HELLO goes first; the rest is split at NUL bytes and each
-//         piece is sent as the payload of one well-formed masked text frame,
+//         chunk is sent as the payload of one well-formed masked text frame,
 //         with every "$SID" replaced by the session identifier of the HELLO
 //         reply, so the checks after HELLO are reachable too.
 #include "helper/auth/monotonic.h"
@@ -113,16 +113,16 @@ std::optional<std::string> ReadHelloSession(int fd) {
   return result["session_id"].get<std::string>();
 }
 
-std::string FramesFromPieces(std::string_view rest, const std::string& session) {
+std::string FramesFromChunks(std::string_view rest, const std::string& session) {
   std::string frames;
   for (;;) {
     const std::size_t end = rest.find('\0');
-    std::string piece(rest.substr(0, end));
-    for (std::size_t at = piece.find("$SID"); at != std::string::npos;
-         at = piece.find("$SID", at + session.size())) {
-      piece.replace(at, 4, session);
+    std::string chunk(rest.substr(0, end));
+    for (std::size_t at = chunk.find("$SID"); at != std::string::npos;
+         at = chunk.find("$SID", at + session.size())) {
+      chunk.replace(at, 4, session);
     }
-    frames += MaskedTextFrame(piece);
+    frames += MaskedTextFrame(chunk);
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
@@ -168,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<std::string> session;
     if (WriteAll(client.get(), input)) session = ReadHelloSession(client.get());
     drain = std::thread(Drain, client.get());
-    if (session) (void)WriteAll(client.get(), FramesFromPieces(rest, *session));
+    if (session) (void)WriteAll(client.get(), FramesFromChunks(rest, *session));
   } else {
     drain = std::thread(Drain, client.get());
     input += rest;
