@@ -1,0 +1,3 @@
+#include "helper/server/startup.h"
+
+int main(int argc, char** argv) { return QVHelperMain(argc, argv); }

@@ -1,0 +1,84 @@
+#include "helper/server/startup.h"
+
+#include "helper/auth/monotonic.h"
+#include "helper/server/globals.h"
+#include "helper/server/session.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/auxv.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+constexpr int kListenBacklog = 8;
+constexpr const char* kStartFailure = "QV TALVERN PLUGIN HELPER RELEASE failed to start.\n";
+
+// Linux has no issetugid; AT_SECURE is the kernel's answer to the same question.
+bool IsSetUGID() { return getauxval(AT_SECURE) != 0; }
+
+void ConnectionTask(int socket, std::uint64_t acceptTime) {
+  struct Release {
+    ~Release() { gCoordinator->releaseEnvironment(kEnvironmentDEV); }
+  } release;  // gives the admission slot back on every path out, exceptions included
+  HandleClient(socket, acceptTime);
+}
+
+[[noreturn]] void AcceptLoop(int listener) {
+  for (;;) {
+    const int socket = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (socket < 0) continue;
+    const std::uint64_t acceptTime = QVMonotonicMillis();
+    if (gCoordinator->admitEnvironment(kEnvironmentDEV) != "ADMITTED") {
+      close(socket);
+      continue;
+    }
+    std::thread(ConnectionTask, socket, acceptTime).detach();
+  }
+}
+
+}  // namespace
+
+std::uint16_t ListenPort() { return 48731; }
+
+int QVHelperMain(int argc, char** argv) {
+  (void)argv;
+  if (argc != 1 || getuid() == 0 || getuid() != geteuid() || getgid() != getegid() ||
+      IsSetUGID()) {
+    return 1;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  QVCreateProcessObjects();
+
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return 1;
+  const int one = 1;
+  if (setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    close(listener);
+    return 1;
+  }
+  struct sockaddr_in address;
+  std::memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_port = htons(ListenPort());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, kListenBacklog) != 0) {
+    close(listener);
+    std::fputs(kStartFailure, stderr);
+    return 1;
+  }
+  std::printf("QV TALVERN PLUGIN HELPER RELEASE protocol V2 listening on 127.0.0.1:%u\n",
+              static_cast<unsigned>(ListenPort()));
+  std::fflush(stdout);
+
+  std::thread(AcceptLoop, listener).detach();
+  for (;;) pause();
+  return 0;
+}

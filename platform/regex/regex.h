@@ -1,0 +1,12 @@
+// Regular expressions with the platform's (ICU) syntax and semantics.
+#pragma once
+
+#include <string_view>
+
+namespace qv::platform {
+
+// True when the first match of `pattern` in the UTF-8 `text` starts at the first
+// character and ends at the last. A pattern that does not compile never matches.
+[[nodiscard]] bool RegexCoversWholeString(std::string_view pattern, std::string_view text);
+
+}  // namespace qv::platform
