@@ -427,7 +427,12 @@ class Client:
     def hello(self, payload=None, request_id=None):
         """HELLO that must succeed; keeps the session for later requests."""
         req = hello_request(request_id, payload)
+        self.hello_sent_at = time.monotonic()
         self.send_json(req)
+        return self.expect_hello_reply(req)
+
+    def expect_hello_reply(self, req):
+        """Reads and checks the reply to a HELLO sent as `req`; keeps its session."""
         reply = self.recv_json()
         check_hello_reply(reply, req)
         self.session_id = reply["result"]["session_id"]
