@@ -131,6 +131,8 @@ class Context:
         self.user = ensure_test_user()
         make_traversable(self.helper)
         self._homes = []
+        with open(self.helper, "rb") as f:
+            self.sanitized = b"__asan_init" in f.read()
 
     def fresh_home(self):
         home = tempfile.mkdtemp(prefix="qv-e2e-home-")

@@ -1,5 +1,6 @@
 """Start-up guards, the banner, the single listener and its address."""
 
+import re
 import socket
 
 import harness
@@ -38,7 +39,14 @@ def split_user_ids_refused(ctx):
     # Real user the test user, effective user nobody: not the plain user context.
     nobody = 65534
     r = ctx.run_once(ruid=ctx.user.pw_uid, euid=nobody)
-    check((r.returncode, r.stdout, r.stderr) == (1, b"", b""),
+    err = r.stderr
+    if ctx.sanitized:
+        # The kernel makes such a process untraceable, so LeakSanitizer cannot
+        # stop its threads at exit and says so; it cannot read its options from
+        # /proc/self/environ either, so this one message is allowed here.
+        err = re.sub(rb"==\d+==(LeakSanitizer has encountered a fatal error\.|HINT: [^\n]*)\n",
+                     b"", err)
+    check((r.returncode, r.stdout, err) == (1, b"", b""),
           "real %d effective %d: status %r, stdout %r, stderr %r"
           % (ctx.user.pw_uid, nobody, r.returncode, r.stdout, r.stderr))
 
