@@ -43,7 +43,7 @@ RFC_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
 START_TIMEOUT = 20.0
 REPLY_TIMEOUT = 10.0
 # How much later than its deadline a close may be observed.
-DEADLINE_SLACK = 4.0
+DEADLINE_SLACK = 1.5
 # How early: both clocks are CLOCK_MONOTONIC, only rounding separates them.
 DEADLINE_EARLY = 0.05
 
