@@ -138,6 +138,11 @@ AFTER_HELLO = {
     "sequence_string": (lambda c: after(c, sequence="1"), "SEQUENCE_INVALID", OWN, CLOSE),
     "sequence_true": (lambda c: after(c, sequence=True), "SEQUENCE_INVALID", OWN, CLOSE),
     "sequence_1_5": (lambda c: after(c, sequence=1.5), "SEQUENCE_INVALID", OWN, CLOSE),
+    "sequence_huge": (lambda c: after(c, sequence=1e300), "SEQUENCE_INVALID", OWN, CLOSE),
+    "sequence_2_pow_64_plus_1": (lambda c: after(c, sequence=2 ** 64 + 1), "SEQUENCE_INVALID",
+                                 OWN, CLOSE),
+    "sequence_null": (lambda c: compact(after(c, sequence=-7)).replace(
+        '"sequence":-7', '"sequence":null'), "SEQUENCE_INVALID", OWN, CLOSE),
     "protocol_as_string": (lambda c: after(c, protocol_version="2"), "PROTOCOL_UNSUPPORTED",
                            OWN, CLOSE),
     "request_id_invalid": (lambda c: after(c, request_id="x"), "REQUEST_INVALID", NULL, CLOSE),
@@ -195,6 +200,8 @@ def accepted_hello_forms(ctx):
     forms = {
         "protocol_2_0": lambda: compact(hello_request()).replace(
             '"protocol_version":2', '"protocol_version":2.0'),
+        "protocol_2e0": lambda: compact(hello_request()).replace(
+            '"protocol_version":2', '"protocol_version":2e0'),
         "plugin_id_128_bytes": lambda: hello_with(plugin_id="é" * 64),
         "limits_of_every_string": lambda: hello_with(
             plugin_version="v" * 64, host_version="h" * 64,

@@ -74,6 +74,46 @@ def over_the_limit_after_hello(helper):
         c.expect_closed_silently()
 
 
+def reserved_bits_not_examined(helper):
+    with upgraded() as c:
+        req = hello_request()
+        frame = bytearray(client_frame(compact(req)))
+        frame[0] |= 0x70  # RSV1-3
+        c.send(bytes(frame))
+        c.expect_hello_reply(req)
+        c.probe()
+
+
+def deeply_nested_json(helper):
+    # As deep as the payload limit allows: refused as any other wrong value,
+    # without exhausting the connection thread's stack.
+    depth = (MAX_PAYLOAD - 200) // 2
+    nested = "[" * depth + "]" * depth
+    with upgraded() as c:
+        c.send_text(nested)
+        expect_error(c.recv_json(), None, "REQUEST_INVALID")
+        c.expect_closed_silently()
+    with upgraded() as c:
+        req = hello_request()
+        text = compact(req).replace(compact(req["payload"]), nested)
+        check(len(text.encode()) <= MAX_PAYLOAD, "fixture")
+        c.send_text(text)
+        expect_error(c.recv_json(), req["request_id"], "REQUEST_INVALID")
+        c.expect_closed_silently()
+    with upgraded() as c:
+        c.hello()
+        req = {"protocol_version": 2, "request_id": harness.new_request_id(),
+               "session_id": c.session_id, "sequence": 1, "command": "QV_E2E_PROBE",
+               "payload": 0}
+        text = compact(req).replace('"payload":0', '"payload":' + "{\"a\":" * (depth // 3)
+                                    + "0" + "}" * (depth // 3))
+        check(len(text.encode()) <= MAX_PAYLOAD, "fixture")
+        c.send_text(text)
+        expect_error(c.recv_json(), req["request_id"], "COMMAND_NOT_ALLOWED")
+        c.sequence += 1
+        c.probe()
+
+
 def valid_hello_text():
     return compact(hello_request()).encode()
 
@@ -187,6 +227,8 @@ if __name__ == "__main__":
         "refused_frame_after_hello": refused_frame_after_hello,
         "close_frame_ends_silently": close_frame_ends_silently,
         "non_ascii_text_accepted": non_ascii_text_accepted,
+        "reserved_bits_not_examined": reserved_bits_not_examined,
+        "deeply_nested_json": deeply_nested_json,
         "sixty_fourth_frame_answered_then_rate_limited":
             sixty_fourth_frame_answered_then_rate_limited,
         "sixty_fourth_frame_closing_error_then_rate_limited":
