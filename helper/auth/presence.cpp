@@ -6,8 +6,6 @@
 using qv::platform::RunLoop;
 using qv::platform::RunLoopMode;
 
-QVPairingPresence::~QVPairingPresence() = default;
-
 namespace {
 
 constexpr const char* kTitle = "QV TALVERN";
