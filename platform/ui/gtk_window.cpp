@@ -114,8 +114,10 @@ class GtkAlertView final : public AlertView {
       GtkWidget* button = gtk_button_new_with_label(alert_.buttons[i].title.c_str());
       g_object_set_data(G_OBJECT(button), "qv-button-index", GSIZE_TO_POINTER(i));
       g_signal_connect(button, "clicked", G_CALLBACK(&GtkAlertView::OnClicked), this);
-      // The first button sits rightmost, as alerts on the Mac have it.
-      gtk_box_pack_end(GTK_BOX(buttons_), button, FALSE, FALSE, 0);
+      // The first button sits rightmost, as alerts on the Mac have it; a button
+      // box lays its children out in order, so each new one goes to the front.
+      gtk_box_pack_start(GTK_BOX(buttons_), button, FALSE, FALSE, 0);
+      gtk_box_reorder_child(GTK_BOX(buttons_), button, 0);
       gtk_widget_show(button);
       button_widgets_.push_back(button);
     }
