@@ -67,29 +67,35 @@ def pre_auth_budget(ctx):
 
 def auth_begun_budget(ctx):
     """BEGIN_LOCAL_AUTH gives the connection 45 s from HELLO, whatever happens
-    later: a late proof, a later challenge, a counted failure."""
+    later: counted failures, a late proof, a later challenge."""
     a, stranger = Credential(), Credential()
     with start_with(ctx, [(CURRENT, a.current_record())]):
-        p = open_all(["challenge, then idle", "late proof and a later challenge",
+        p = open_all(["challenge, then idle", "failures, a late proof, a later challenge",
                       "begin refused"])
         t0 = time.monotonic()
-        late = p["late proof and a later challenge"]
+        late = p["failures, a late proof, a later challenge"]
         challenges = {}
 
+        def failures_then_challenge():
+            for _ in range(4):
+                late.fail_proof(a)
+            challenges["late"] = late.begin(a)
+
         def late_proof():
-            # Past the challenge's 10 s: refused, not counted.
+            # Past the challenge's 10 s: refused and not counted, so after four
+            # counted failures the connection stays.
             late.refused("AUTH_PROOF", {"proof": a.proof(late, challenges["late"])},
                          "LOCAL_AUTH_FAILED")
 
         run_schedule(t0, [
             (0.0, lambda: p["challenge, then idle"].begin(a)),
-            (0.0, lambda: challenges.update(late=late.begin(a))),
+            (0.0, failures_then_challenge),
             (10.5, late_proof),
             # The session refuses the client, the dispatcher has taken the begin.
             (12.0, lambda: p["begin refused"].refused("BEGIN_LOCAL_AUTH",
                                                       {"client_id": stranger.id_text},
                                                       "LOCAL_PAIRING_REQUIRED")),
-            (30.0, lambda: late.fail_proof(a)),
+            (30.0, lambda: late.begin(a)),
         ])
         wait_all_closed({name: (c, c.hello_sent_at, AUTH_BEGUN_BUDGET) for name, c in p.items()})
         for c in p.values():
