@@ -130,6 +130,10 @@ class Context:
         self.helper = os.path.abspath(helper)
         self.user = ensure_test_user()
         make_traversable(self.helper)
+        # The keychain tool is built next to the helper.
+        self.keychain_tool = os.path.join(os.path.dirname(self.helper), "qv-keychain")
+        if os.path.exists(self.keychain_tool):
+            make_traversable(self.keychain_tool)
         self._homes = []
         with open(self.helper, "rb") as f:
             self.sanitized = b"__asan_init" in f.read()
@@ -169,8 +173,18 @@ class Context:
         return subprocess.run(argv, env=env, capture_output=True, timeout=timeout,
                               stdin=subprocess.DEVNULL)
 
-    def start(self):
-        return Helper(self)
+    def start(self, home=None):
+        """A helper run with `home` (a fresh one when None) as its HOME."""
+        return Helper(self, home)
+
+    def keychain(self, home, *args, data=None):
+        """Runs the keychain tool as the test user with `home` as HOME, as an
+        installer would put credentials in place; `data` goes to standard input,
+        which keeps it out of the process list."""
+        argv = self.as_user_argv([self.keychain_tool] + list(args))
+        return subprocess.run(argv, env=self.user_env(home), capture_output=True,
+                              input=data.encode() + b"\n" if data is not None else b"",
+                              timeout=START_TIMEOUT)
 
     def cleanup(self):
         for home in self._homes:
@@ -185,9 +199,9 @@ class Helper:
     standard error (a sanitizer report, a crash), since a helper must survive
     every input."""
 
-    def __init__(self, ctx):
+    def __init__(self, ctx, home=None):
         self.ctx = ctx
-        self.home = ctx.fresh_home()
+        self.home = home if home is not None else ctx.fresh_home()
         self.proc = subprocess.Popen(ctx.as_user_argv([ctx.helper]), env=ctx.user_env(self.home),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
@@ -504,9 +518,16 @@ ERRORS = {
     "HELLO_REQUIRED": ("protocol", True, "helper.helloRequired"),
     "RATE_LIMITED": ("protocol", True, "helper.rateLimited"),
     "INTERNAL_HELPER_ERROR": ("helper", True, "helper.internalError"),
-    # The local-auth codes share one lower-case namespace word of the helper's choosing.
-    "LOCAL_AUTH_REQUIRED": ("helper", True, re.compile(r"[a-z]+\.errors\.localAuthRequired")),
-    "LOCAL_AUTH_FAILED": ("helper", True, re.compile(r"[a-z]+\.errors\.localAuthFailed")),
+    # The local-auth and pairing codes share the namespace word documented in
+    # docs/auth-notes.md, which a panel uses to look its messages up.
+    "LOCAL_AUTH_REQUIRED": ("helper", True, "localauth.errors.localAuthRequired"),
+    "LOCAL_AUTH_FAILED": ("helper", True, "localauth.errors.localAuthFailed"),
+    "LOCAL_AUTH_RATE_LIMITED": ("helper", True, "localauth.errors.localAuthRateLimited"),
+    "LOCAL_PAIRING_EXPIRED": ("helper", False, "localauth.errors.localPairingExpired"),
+    "LOCAL_PAIRING_REQUIRED": ("helper", False, "localauth.errors.localPairingRequired"),
+    "LOCAL_AUTH_STORAGE_INVALID": ("store", False, "localauth.errors.localAuthStorageInvalid"),
+    "LOCAL_AUTH_STORAGE_UNAVAILABLE": ("store", True,
+                                       "localauth.errors.localAuthStorageUnavailable"),
 }
 
 ID22 = re.compile(r"[A-Za-z0-9_-]{22}")
