@@ -286,7 +286,9 @@ void TimerService::Work() {
     if (entries_.empty()) {
       changed_.wait(lock);
     } else {
-      changed_.wait_until(lock, entries_.begin()->first);
+      // A copy: a Cancel while we wait may free the entry that holds the deadline.
+      const TimePoint deadline = entries_.begin()->first;
+      changed_.wait_until(lock, deadline);
     }
     FireDue(Clock::now());
   }
