@@ -205,6 +205,7 @@ TestHttpsServer::TestHttpsServer(Options options) : options_(std::move(options))
     SSL_CTX_free(context);
     throw std::runtime_error("test server: cannot load " + options_.certFile);
   }
+  if (options_.tls12Only) SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
   if (!options_.clientCAFile.empty()) {
     SSL_CTX_load_verify_locations(context, options_.clientCAFile.c_str(), nullptr);
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
@@ -245,7 +246,7 @@ void TestHttpsServer::setReply(Reply reply) {
 
 void TestHttpsServer::release() {
   std::lock_guard lock(mutex_);
-  released_ = true;
+  ++releases_;
   changed_.notify_all();
 }
 
@@ -290,8 +291,19 @@ bool TestHttpsServer::wait(std::chrono::milliseconds interval) {
 
 bool TestHttpsServer::waitForRelease() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return stopping_ || released_; });
-  return !stopping_;
+  changed_.wait(lock, [&] { return stopping_ || releases_ > 0; });
+  if (stopping_) return false;
+  --releases_;
+  return true;
+}
+
+void TestHttpsServer::lingerUntilClientCloses(int fd) {
+  char sink[4096];
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFD_, POLLIN, 0}};
+    if (poll(fds, 2, 5000) <= 0 || fds[1].revents != 0) return;
+    if (read(fd, sink, sizeof sink) <= 0) return;
+  }
 }
 
 bool TestHttpsServer::waitForStop() {
@@ -334,6 +346,11 @@ void TestHttpsServer::serve(int fd) {
   };
   if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) {
     ERR_clear_error();
+    // Close gently: a reset would throw away the alert that tells the client why.
+    shutdown(fd, SHUT_WR);
+    lingerUntilClientCloses(fd);
+    SSL_free(ssl);
+    ssl = nullptr;
     finish();
     return;
   }

@@ -35,7 +35,7 @@ struct Step {
     kSend,   // write `bytes`
     kDrip,   // write `bytes` one at a time, `interval` apart
     kPause,  // wait `interval`
-    kHold,   // wait until release() (or stop)
+    kHold,   // wait for a release() (or stop); each hold takes one
     kStall,  // wait until the server stops
   };
   Kind kind;
@@ -87,6 +87,7 @@ class TestHttpsServer {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;  // 0: any free port
     std::string clientCAFile;  // non-empty: a client certificate is required
+    bool tls12Only = false;    // refuse TLS 1.3
     // Called on a connection thread for every request, after it was recorded.
     std::function<void(const ReceivedRequest&)> onRequest;
   };
@@ -101,7 +102,7 @@ class TestHttpsServer {
 
   // The reply to every later request (default: 200 with {"ok":true}).
   void setReply(Reply reply);
-  // Lets every current and later kHold step go on.
+  // Lets one kHold step (current or later, of any connection) go on.
   void release();
   // Closes every connection and ends every script; the destructor does this too.
   void stop();
@@ -117,6 +118,7 @@ class TestHttpsServer {
   bool wait(std::chrono::milliseconds interval);  // false when stopping
   bool waitForRelease();
   bool waitForStop();
+  void lingerUntilClientCloses(int fd);
 
   Options options_;
   void* context_ = nullptr;  // SSL_CTX
@@ -128,7 +130,7 @@ class TestHttpsServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool stopping_ = false;
-  bool released_ = false;
+  std::size_t releases_ = 0;
   Reply reply_;
   std::vector<ReceivedRequest> requests_;
   std::size_t connections_ = 0;
