@@ -64,13 +64,14 @@ class ThreadTimerService final : public TimerService {
         wake_.wait(lock);
         continue;
       }
-      const auto first = pending_.begin();
-      if (Clock::now() < first->first.first) {
-        wake_.wait_until(lock, first->first.first);
+      // A copy: the entry may be cancelled, and freed, while this thread waits.
+      const Clock::time_point deadline = pending_.begin()->first.first;
+      if (Clock::now() < deadline) {
+        wake_.wait_until(lock, deadline);
         continue;
       }
-      std::function<void()> handler = std::move(first->second);
-      pending_.erase(first);
+      std::function<void()> handler = std::move(pending_.begin()->second);
+      pending_.erase(pending_.begin());
       lock.unlock();
       handler();
       handler = nullptr;
