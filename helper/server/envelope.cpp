@@ -1,6 +1,7 @@
 #include "helper/server/envelope.h"
 
 #include "helper/auth/base64url.h"
+#include "helper/auth/local_auth.h"
 #include "helper/server/websocket.h"
 #include "platform/random/random.h"
 #include "platform/regex/regex.h"
@@ -10,9 +11,6 @@
 #include <vector>
 
 namespace {
-
-// The namespace of the local-auth message keys that the panel localises.
-constexpr std::string_view kLocalAuthNamespace = "localauth";
 
 struct Descriptor {
   std::string_view code;
@@ -160,7 +158,7 @@ QVJSON ErrorDescriptor(std::optional<std::string_view> code) {
   const std::string_view name = code.value_or("INTERNAL_HELPER_ERROR");
   const Descriptor& d = Lookup(name);
   std::string key(d.messageKey);
-  if (!key.empty() && key.front() == '.') key.insert(0, kLocalAuthNamespace);
+  if (!key.empty() && key.front() == '.') key.insert(0, kLocalAuthMessageNamespace);
   return QVJSON{{"code", std::string(name)},
                 {"category", std::string(d.category)},
                 {"retryable", d.retryable},

@@ -1,13 +1,18 @@
 #include "helper/server/globals.h"
 
+#include "helper/auth/local_auth_store.h"
+
 QVD4D2Coordinator* gCoordinator = nullptr;
+QVD4D2AuthProvider* gAuthProvider = nullptr;
 std::mutex* gInstallationContextLock = nullptr;
 
 void QVCreateProcessObjects() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Intentionally never destroyed: connection threads may outlive main's scope.
+    // The registry and gGenerationLock are static objects of their own file.
+  // Intentionally never destroyed: connection threads may outlive main's scope.
     gCoordinator = new QVD4D2Coordinator();
+    gAuthProvider = QVCreateD4D2AuthProvider().release();
     gInstallationContextLock = new std::mutex();
   });
 }

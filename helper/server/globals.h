@@ -3,10 +3,12 @@
 #pragma once
 
 #include "helper/auth/coordinator.h"
+#include "helper/auth/credential_record.h"
 
 #include <mutex>
 
 extern QVD4D2Coordinator* gCoordinator;
+extern QVD4D2AuthProvider* gAuthProvider;
 extern std::mutex* gInstallationContextLock;
 
 // Makes the objects in their fixed order; called once by main (and by tests).

@@ -1,6 +1,10 @@
 #include "helper/server/session.h"
 
 #include "helper/auth/base64url.h"
+#include "helper/auth/candidate_session.h"
+#include "helper/auth/local_auth.h"
+#include "helper/auth/local_auth_store.h"
+#include "helper/auth/registry.h"
 #include "helper/auth/monotonic.h"
 #include "helper/server/envelope.h"
 #include "helper/server/globals.h"
@@ -8,6 +12,8 @@
 #include "platform/posix/scoped_fd.h"
 
 #include <sys/socket.h>
+
+#include <ctime>
 
 #include <optional>
 #include <set>
@@ -20,6 +26,11 @@ constexpr std::uint64_t kPreAuthBudgetMs = 15000;
 constexpr std::uint64_t kAuthBegunBudgetMs = 45000;
 constexpr std::uint64_t kAuthenticatedIdleMs = 30000;
 constexpr int kMaxFrames = 64;
+constexpr int kMaxFailedProofs = 5;
+
+std::uint64_t WallSeconds() { return static_cast<std::uint64_t>(std::time(nullptr)); }
+
+bool RateGate() { return gCoordinator->authCooldownForEnvironment(kEnvironmentDEV); }
 
 bool IsProtectedCommand(const std::string& command) {
   return command == "CHECK_RELEASE_SET" || command == "BEGIN_INSTALLER_DOWNLOAD" ||
@@ -47,7 +58,7 @@ class Connection {
 
   std::uint64_t ReadDeadline() const {
     if (!helloDone_) return acceptTime_ + kUpgradeWindowMs;
-    if (authenticated_) return lastActivity_ + kAuthenticatedIdleMs;
+    if (authSession_ && authSession_->authenticated()) return lastActivity_ + kAuthenticatedIdleMs;
     const std::uint64_t budget = authBegun_ ? kAuthBegunBudgetMs : kPreAuthBudgetMs;
     return std::min(helloTime_ + budget, lastActivity_ + budget);
   }
@@ -55,6 +66,7 @@ class Connection {
   void ReadLoop() {
     while (framesRead_ < kMaxFrames) {
       const std::uint64_t deadline = ReadDeadline();
+      frameDeadline_ = deadline;
       if (QVMonotonicMillis() >= deadline) return;
       std::string text;
       const int result = ReadWebSocketTextFrame(fd(), text, deadline);
@@ -145,6 +157,11 @@ class Connection {
       return Fail(requestID, "REQUEST_INVALID");
     }
 
+    authSession_.emplace(kEnvironmentDEV, sessionBytes_->bytes(), clientNonceBytes_->bytes(),
+                         helperNonceBytes_->bytes());
+    candidate_.emplace(sessionBytes_->bytes(), clientNonceBytes_->bytes(),
+                       helperNonceBytes_->bytes(), QVLocalAuthStoreDev::shared());
+
     QVJSON capabilities = QVJSON::array();
     for (const QVJSON& c : helloPayload_["requested_capabilities"]) {
       if (c == "installer_download_v1") capabilities.push_back("installer_download_v1");
@@ -158,17 +175,150 @@ class Connection {
     return SendJSON(fd(), SuccessReply(requestID, std::move(result))) ? Next::kStay : Next::kClose;
   }
 
-  Next Dispatch(const std::string& command, const QVJSON& /*payload*/,
-                const std::string& requestID) {
-    if (IsProtectedCommand(command) && !authenticated_) {
+  // Sends a coordinator's or session's answer: an error keeps the connection
+  // whatever became of its send; a result that cannot be sent closes it.
+  Next Reply(const std::string& requestID, const QVAnswer& answer) {
+    if (!answer.ok()) return Stay(requestID, answer.error.c_str());
+    return SendJSON(fd(), SuccessReply(requestID, answer.result)) ? Next::kStay : Next::kClose;
+  }
+
+  Next Dispatch(const std::string& command, const QVJSON& payload, const std::string& requestID) {
+    const bool localChallenge = authSession_->authenticated() || authSession_->challengeIssued();
+    if (command == "BEGIN_LOCAL_CANDIDATE_PROOF") {
+      if (localChallenge) return Stay(requestID, "LOCAL_AUTH_FAILED");
+      if (!HasExactKeys(payload, {"client_id"})) return Stay(requestID, "REQUEST_INVALID");
+      return Reply(requestID, candidate_->beginWithClientID(payload["client_id"], RateGate,
+                                                            QVMonotonicMillis(), WallSeconds()));
+    }
+    if (command == "PROVE_LOCAL_CANDIDATE") {
+      if (localChallenge) return Stay(requestID, "LOCAL_AUTH_FAILED");
+      if (!HasExactKeys(payload, {"proof"})) return Stay(requestID, "REQUEST_INVALID");
+      if (!candidate_->challengeIssued()) return Stay(requestID, "LOCAL_AUTH_FAILED");
+      return CandidateProofRun(payload["proof"], requestID);
+    }
+    const bool isProtected = IsProtectedCommand(command);
+    if (isProtected && !authSession_->authenticated()) {
       return Stay(requestID, "LOCAL_AUTH_REQUIRED");
     }
+    if (command == "BEGIN_LOCAL_AUTH") {
+      if (candidate_->proofTarget()) return Stay(requestID, "LOCAL_AUTH_FAILED");
+      if (!HasExactKeys(payload, {"client_id"})) return Stay(requestID, "REQUEST_INVALID");
+      if (authSession_->authenticated()) return Stay(requestID, "LOCAL_AUTH_FAILED");
+      return LocalAuthBegin(payload["client_id"], requestID);
+    }
+    if (command == "AUTH_PROOF") {
+      if (candidate_->proofTarget()) return Stay(requestID, "LOCAL_AUTH_FAILED");
+      if (!HasExactKeys(payload, {"proof"})) return Stay(requestID, "REQUEST_INVALID");
+      if (authSession_->authenticated() || !authSession_->challengeIssued()) {
+        return Stay(requestID, "LOCAL_AUTH_FAILED");
+      }
+      return LocalAuthProofRun(payload["proof"], requestID);
+    }
+    if (isProtected) return ProtectedSection(command, payload, requestID);
     return Stay(requestID, "COMMAND_NOT_ALLOWED");
+  }
+
+  // The answer of a proof that did not succeed: counted failures move the
+  // activity clock and the fifth one closes the connection.
+  Next ProofFailed(const std::string& requestID, const std::string& code, bool counted,
+                   std::uint64_t proofTime) {
+    if (counted) {
+      lastActivity_ = proofTime;
+      failedProofs_ += 1;
+    }
+    (void)SendError(fd(), requestID, code);
+    return failedProofs_ >= kMaxFailedProofs ? Next::kClose : Next::kStay;
+  }
+
+  Next CandidateProofRun(const QVJSON& proof, const std::string& requestID) {
+    std::uint64_t proofTime = 0;
+    bool counted = false;
+    std::string answer;
+    std::string target;
+    std::string clientID;
+    {
+      std::lock_guard generation(gGenerationLock);
+      answer = gCoordinator->runProofForEnvironment(
+          kEnvironmentDEV,
+          [&](std::uint64_t now, bool& verifyCounted) {
+            proofTime = now;
+            return candidate_->verifyProof(proof, now, WallSeconds(), &verifyCounted);
+          },
+          counted);
+      if (answer == kQVCandidateValidated) {
+        target = candidate_->proofTarget().value_or("");
+        clientID = QVD4D2EncodeBase64URL(candidate_->clientID().bytes());
+        if (target == "PENDING") RevokeOldGeneration(candidate_->clientID().bytes());
+      }
+    }
+    if (answer != kQVCandidateValidated) return ProofFailed(requestID, answer, counted, proofTime);
+    lastActivity_ = proofTime;
+    failedProofs_ = 0;
+    QVJSON result = {{"proof_target", target},
+                     {"helper_current_validated", true},
+                     {"client_id", clientID}};
+    return SendJSON(fd(), SuccessReply(requestID, std::move(result))) ? Next::kStay : Next::kClose;
+  }
+
+  Next LocalAuthBegin(const QVJSON& clientID, const std::string& requestID) {
+    authBegun_ = true;
+    const std::uint64_t deadline =
+        std::min(helloTime_ + kAuthBegunBudgetMs, lastActivity_ + kAuthBegunBudgetMs);
+    const std::uint64_t now = QVMonotonicMillis();
+    QVAnswer answer =
+        authSession_->beginWithClientID(clientID, gAuthProvider, RateGate, now, QVMonotonicMillis);
+    if (QVMonotonicMillis() >= deadline) return Next::kClose;
+    if (!answer.ok()) return Stay(requestID, answer.error.c_str());
+    lastActivity_ = now;
+    return SendJSON(fd(), SuccessReply(requestID, answer.result)) ? Next::kStay : Next::kClose;
+  }
+
+  Next LocalAuthProofRun(const QVJSON& proof, const std::string& requestID) {
+    std::uint64_t proofTime = 0;
+    bool counted = false;
+    const std::string answer = gCoordinator->runProofForEnvironment(
+        kEnvironmentDEV,
+        [&](std::uint64_t now, bool& verifyCounted) {
+          proofTime = now;
+          return authSession_->verifyProof(proof, now, &verifyCounted);
+        },
+        counted);
+    if (QVMonotonicMillis() >= frameDeadline_) return Next::kClose;
+    if (answer != kQVAuthenticated) return ProofFailed(requestID, answer, counted, proofTime);
+    lastActivity_ = proofTime;
+    failedProofs_ = 0;
+    std::optional<qv::foundation::Secret> clientID = authSession_->authenticatedClientID();
+    if (!clientID || !RegisterAuthenticatedConnection(connectionID_, fd(), clientID->bytes())) {
+      return Fail(requestID, "LOCAL_AUTH_FAILED");
+    }
+    // Registration may have waited for the generation lock; the frame's deadline still holds.
+    if (QVMonotonicMillis() >= frameDeadline_) return Next::kClose;
+    return SendJSON(fd(), SuccessReply(requestID, {{"authenticated", true}})) ? Next::kStay
+                                                                               : Next::kClose;
+  }
+
+  Next ProtectedSection(const std::string& command, const QVJSON& payload,
+                        const std::string& requestID) {
+    if (!BeginProtectedConnection(connectionID_)) return Fail(requestID, "LOCAL_AUTH_REQUIRED");
+    lastActivity_ = QVMonotonicMillis();
+    struct End {
+      Connection* self;
+      ~End() {
+        if (EndProtectedConnection(self->connectionID_)) shutdown(self->fd(), SHUT_RDWR);
+      }
+    } end{this};
+    (void)payload;
+    (void)command;
+    // The release check and the installer downloads answer here once they exist.
+    return SendError(fd(), requestID, "COMMAND_NOT_ALLOWED") ? Next::kStay : Next::kClose;
   }
 
   void ClosePath() {
     if (framesRead_ >= kMaxFrames) (void)SendError(fd(), std::nullopt, "RATE_LIMITED");
-    // The socket closes when socket_ goes out of scope.
+    if (authSession_) authSession_->close();
+    if (candidate_) candidate_->close();
+    UnregisterAuthenticatedConnection(connectionID_);
+    // The socket closes when socket_ goes out of scope, after the record is gone.
   }
 
   qv::platform::ScopedFD socket_;
@@ -182,8 +332,11 @@ class Connection {
   std::optional<qv::foundation::Secret> sessionBytes_, clientNonceBytes_, helperNonceBytes_;
   std::uint64_t helloTime_ = 0;
   std::uint64_t lastActivity_ = 0;
+  std::optional<QVD4D2AuthSession> authSession_;
+  std::optional<QVD4D4DCandidateSession> candidate_;
   bool authBegun_ = false;
-  bool authenticated_ = false;
+  int failedProofs_ = 0;
+  std::uint64_t frameDeadline_ = 0;
   std::int64_t expectedSequence_ = 1;
   int framesRead_ = 0;
 };

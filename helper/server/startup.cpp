@@ -3,6 +3,8 @@
 #include "helper/auth/monotonic.h"
 #include "helper/server/globals.h"
 #include "helper/server/session.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/ui/run_loop.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -33,13 +37,22 @@ void ConnectionTask(int socket, std::uint64_t acceptTime) {
 [[noreturn]] void AcceptLoop(int listener) {
   for (;;) {
     const int socket = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (socket < 0) continue;
+    if (socket < 0) {
+      // Out of descriptors or memory, accept fails again at once until
+      // something is released: wait a little instead of spinning on it.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      continue;
+    }
     const std::uint64_t acceptTime = QVMonotonicMillis();
     if (gCoordinator->admitEnvironment(kEnvironmentDEV) != "ADMITTED") {
       close(socket);
       continue;
     }
-    std::thread(ConnectionTask, socket, acceptTime).detach();
+    qv::platform::GlobalQueue(qv::platform::QualityOfService::Utility).Async([socket, acceptTime] {
+      ConnectionTask(socket, acceptTime);
+    });
   }
 }
 
@@ -78,7 +91,12 @@ int QVHelperMain(int argc, char** argv) {
               static_cast<unsigned>(ListenPort()));
   std::fflush(stdout);
 
-  std::thread(AcceptLoop, listener).detach();
-  for (;;) pause();
+  // The main thread belongs to the run loop, where the authorization window
+  // lives; there is no Dock icon or menu to give up on this platform.
+  qv::platform::RunLoop& loop = qv::platform::RunLoop::Main();
+  qv::platform::GlobalQueue(qv::platform::QualityOfService::UserInitiated).Async([listener] {
+    AcceptLoop(listener);
+  });
+  loop.Run();
   return 0;
 }

@@ -1,0 +1,209 @@
+#include "helper/exchange/foundation.h"
+#include "helper/exchange/local_record.h"
+
+#include "heap_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qv::foundation::decodeLocalRecord;
+using qv::foundation::encodeLocalRecord;
+using qv::foundation::Secret;
+using qv::testing::HeapWatch;
+
+constexpr char kMarker[] = "wipe-me-4f1c9a7e2b";
+
+Secret markerSecret() { return Secret(kMarker, sizeof kMarker - 1); }
+
+TEST(HeapWatchTest, SeesBytesLeftInAReleasedBlock) {
+  // Without this the wiping tests below could pass for the wrong reason.
+  HeapWatch watch(kMarker);
+  auto* raw = new char[64];
+  std::memcpy(raw, kMarker, sizeof kMarker);
+  delete[] raw;
+  EXPECT_EQ(watch.hits(), 1u);
+}
+
+TEST(SecretTest, ZeroSizeHasNoBuffer) {
+  Secret empty(0);
+  EXPECT_EQ(empty.data(), nullptr);
+  EXPECT_EQ(empty.size(), 0u);
+  Secret fromNull(nullptr, 0);
+  EXPECT_EQ(fromNull.data(), nullptr);
+  EXPECT_EQ(fromNull.size(), 0u);
+}
+
+TEST(SecretTest, MadeZeroFilledAndFromBytes) {
+  Secret zeros(5);
+  ASSERT_NE(zeros.data(), nullptr);
+  for (std::uint64_t i = 0; i < zeros.size(); ++i) EXPECT_EQ(zeros.data()[i], 0);
+  const std::uint8_t bytes[3] = {1, 2, 3};
+  Secret copy(bytes, 3);
+  EXPECT_EQ(std::memcmp(copy.data(), bytes, 3), 0);
+}
+
+TEST(SecretTest, NullSourceWithSizeIsRefused) {
+  try {
+    Secret bad(nullptr, 4);
+    FAIL() << "no failure";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "SECRET_INPUT_INVALID");
+  }
+}
+
+TEST(SecretTest, MoveLeavesSourceEmpty) {
+  Secret a = markerSecret();
+  const std::uint8_t* buffer = a.data();
+  Secret b(std::move(a));
+  EXPECT_EQ(a.size(), 0u);
+  EXPECT_EQ(a.data(), nullptr);
+  EXPECT_EQ(b.data(), buffer);
+  EXPECT_EQ(b.size(), sizeof kMarker - 1);
+}
+
+TEST(SecretTest, DestructionWipesBeforeRelease) {
+  HeapWatch watch(kMarker);
+  { Secret s = markerSecret(); }
+  EXPECT_EQ(watch.hits(), 0u);
+}
+
+TEST(SecretTest, MoveAssignmentWipesTheOldContents) {
+  HeapWatch watch(kMarker);
+  Secret target = markerSecret();
+  Secret source(8);
+  target = std::move(source);
+  EXPECT_EQ(watch.hits(), 0u);
+  EXPECT_EQ(target.size(), 8u);
+  EXPECT_EQ(source.size(), 0u);
+  Secret& alias = target;
+  target = std::move(alias);  // self-assignment keeps the contents
+  EXPECT_EQ(target.size(), 8u);
+}
+
+TEST(EraseMemoryTest, ZeroesExactlyTheRange) {
+  std::array<std::uint8_t, 6> bytes{9, 9, 9, 9, 9, 9};
+  qv::foundation::eraseMemory(bytes.data() + 1, 4);
+  EXPECT_EQ(bytes, (std::array<std::uint8_t, 6>{9, 0, 0, 0, 0, 9}));
+  qv::foundation::eraseMemory(nullptr, 10);  // does nothing, does not crash
+}
+
+TEST(SecureEqualTest, Table) {
+  const std::uint8_t a[4] = {1, 2, 3, 4};
+  const std::uint8_t firstDiffers[4] = {0, 2, 3, 4};
+  const std::uint8_t lastDiffers[4] = {1, 2, 3, 5};
+  struct Case {
+    const void* x;
+    const void* y;
+    std::size_t n;
+    bool equal;
+  } cases[] = {
+      {nullptr, nullptr, 0, true}, {a, nullptr, 0, true}, {nullptr, a, 1, false}, {a, nullptr, 1, false},
+      {a, a, 4, true},             {a, firstDiffers, 4, false}, {a, lastDiffers, 4, false},
+      {a, lastDiffers, 3, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qv::foundation::secureEqual(c.x, c.y, c.n), c.equal) << c.n;
+}
+
+// Local record codec.
+
+const std::array<std::uint8_t, 16> kClient{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
+                                          0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f};
+
+Secret secretOf(std::size_t n) {
+  Secret s(n);
+  for (std::size_t i = 0; i < n; ++i) s.mutableData()[i] = static_cast<std::uint8_t>(0xA0 + i);
+  return s;
+}
+
+TEST(LocalRecordTest, CurrentRecordLayout) {
+  const Secret record = encodeLocalRecord(kClient, secretOf(32), "PROD", std::nullopt);
+  ASSERT_EQ(record.size(), 54u);
+  const std::uint8_t* b = record.data();
+  EXPECT_EQ(std::memcmp(b, "QVLA", 4), 0);
+  EXPECT_EQ(b[4], 1);
+  EXPECT_EQ(b[5], 2);
+  EXPECT_EQ(std::memcmp(b + 6, kClient.data(), 16), 0);
+  EXPECT_EQ(b[22], 0xA0);
+  EXPECT_EQ(b[53], 0xA0 + 31);
+}
+
+TEST(LocalRecordTest, PendingRecordWritesExpiryBigEndian) {
+  const Secret record = encodeLocalRecord(kClient, secretOf(32), "DEV", 253402300799ULL);
+  ASSERT_EQ(record.size(), 62u);
+  EXPECT_EQ(record.data()[5], 1);
+  const std::uint8_t expected[8] = {0x00, 0x00, 0x00, 0x3a, 0xff, 0xf4, 0x41, 0x7f};
+  EXPECT_EQ(std::memcmp(record.data() + 54, expected, 8), 0);
+  const auto decoded = decodeLocalRecord(record, true, "DEV");
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->expiry, 253402300799ULL);
+  EXPECT_EQ(decoded->clientID, kClient);
+  ASSERT_EQ(decoded->secret.size(), 32u);
+  EXPECT_EQ(decoded->secret.data()[31], 0xA0 + 31);
+}
+
+TEST(LocalRecordTest, EncodingRefusals) {
+  struct Case {
+    const char* environment;
+    std::size_t secretSize;
+    std::optional<std::uint64_t> expiry;
+  } cases[] = {
+      {"TEST", 32, std::nullopt}, {"dev", 32, std::nullopt}, {"", 32, std::nullopt},
+      {"PROD", 31, std::nullopt}, {"PROD", 33, std::nullopt}, {"PROD", 0, std::nullopt},
+      {"PROD", 32, 253402300800ULL}, {"PROD", 32, UINT64_MAX},
+  };
+  for (const auto& c : cases) {
+    try {
+      (void)encodeLocalRecord(kClient, secretOf(c.secretSize), c.environment, c.expiry);
+      ADD_FAILURE() << c.environment << " " << c.secretSize;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "LOCAL_RECORD_INVALID");
+    }
+  }
+}
+
+TEST(LocalRecordTest, DecodingRefusals) {
+  const Secret current = encodeLocalRecord(kClient, secretOf(32), "PROD", std::nullopt);
+  const Secret pending = encodeLocalRecord(kClient, secretOf(32), "PROD", 1000);
+  EXPECT_TRUE(decodeLocalRecord(current, false, "PROD"));
+  EXPECT_EQ(decodeLocalRecord(current, false, "PROD")->expiry, 0u);
+  EXPECT_FALSE(decodeLocalRecord(current, true, "PROD"));   // 54 bytes read as pending
+  EXPECT_FALSE(decodeLocalRecord(pending, false, "PROD"));  // 62 bytes read as current
+  EXPECT_FALSE(decodeLocalRecord(current, false, "DEV"));   // written for PROD
+  EXPECT_FALSE(decodeLocalRecord(current, false, "QA"));
+
+  auto altered = [&](const Secret& from, std::size_t offset, std::uint8_t value) {
+    Secret copy(from.data(), from.size());
+    copy.mutableData()[offset] = value;
+    return copy;
+  };
+  EXPECT_FALSE(decodeLocalRecord(altered(current, 0, 'X'), false, "PROD"));  // magic
+  EXPECT_FALSE(decodeLocalRecord(altered(current, 4, 2), false, "PROD"));    // version
+  EXPECT_FALSE(decodeLocalRecord(altered(current, 5, 3), false, "PROD"));    // environment byte
+  // Expiry bytes of 253402300800 (one past the last second of 9999).
+  Secret late(pending.data(), pending.size());
+  const std::uint8_t tooLate[8] = {0x00, 0x00, 0x00, 0x3a, 0xff, 0xf4, 0x41, 0x80};
+  std::memcpy(late.mutableData() + 54, tooLate, 8);
+  EXPECT_FALSE(decodeLocalRecord(late, true, "PROD"));
+}
+
+TEST(LocalRecordTest, CodecLeavesNoSecretBehind) {
+  Secret secret(32);
+  std::memcpy(secret.mutableData(), kMarker, sizeof kMarker - 1);
+  HeapWatch watch(kMarker);
+  {
+    const Secret record = encodeLocalRecord(kClient, secret, "DEV", std::nullopt);
+    const auto decoded = decodeLocalRecord(record, false, "DEV");
+    ASSERT_TRUE(decoded);
+  }
+  EXPECT_EQ(watch.hits(), 0u);
+}
+
+}  // namespace
