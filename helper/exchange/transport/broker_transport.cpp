@@ -5,6 +5,7 @@
 #include "helper/exchange/transport/http_head.h"
 #include "helper/exchange/transport/route.h"
 #include "helper/exchange/transport/vendor.h"
+#include "platform/dispatch/dispatch.h"
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -17,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 namespace qv::exchange {
@@ -62,9 +62,14 @@ std::optional<std::string> Serialise(const nlohmann::json& payload) {
   }
 }
 
-class DetachedThreadRunner final : public ExchangeRunner {
+// The state loop blocks for up to the whole exchange; the utility global queue grows
+// a thread for every block that keeps its threads busy, so exchanges never wait on
+// each other.
+class GlobalQueueRunner final : public ExchangeRunner {
  public:
-  void run(std::function<void()> loop) override { std::thread(std::move(loop)).detach(); }
+  void run(std::function<void()> loop) override {
+    platform::GlobalQueue(platform::QualityOfService::Utility).Async(std::move(loop));
+  }
 };
 
 // A libcurl header list whose strings are wiped before they are freed: one of them
@@ -468,8 +473,8 @@ std::shared_ptr<BrokerTransport> BrokerTransport::executeConfiguration(
   }
   exchange->completion = std::move(completion);
   try {
-    static const auto detached = std::make_shared<DetachedThreadRunner>();
-    exchange->start(options.runner ? *options.runner : *detached);
+    static const auto global = std::make_shared<GlobalQueueRunner>();
+    exchange->start(options.runner ? *options.runner : *global);
   } catch (const std::system_error&) {
     completion = std::move(exchange->completion);
     exchange->completion = nullptr;

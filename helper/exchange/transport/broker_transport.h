@@ -39,7 +39,7 @@ struct BrokerTransportOptions {
   double progressSeconds = 8.0;   // head or last body chunk to the next one
   double resourceSeconds = 15.0;  // start to end
   std::shared_ptr<TimerService> timers;    // empty: SystemTimerService()
-  std::shared_ptr<ExchangeRunner> runner;  // empty: a detached thread per exchange
+  std::shared_ptr<ExchangeRunner> runner;  // empty: the utility global queue
 
   // For tests only; production code leaves both empty. `connectTo` ("host:port") sends
   // the connection there while the URL, the Host field and the certificate check keep
