@@ -24,8 +24,8 @@ class TimerService {
                                                      std::function<void()> handler) = 0;
 };
 
-// The process-wide service: the platform's one-shot timers, whose handlers run on the
-// utility global queue.
+// The process-wide service: one thread that sleeps until the earliest deadline. It is
+// never destroyed, so exchanges still finishing at exit can use it.
 [[nodiscard]] std::shared_ptr<TimerService> SystemTimerService();
 
 }  // namespace qv::exchange
