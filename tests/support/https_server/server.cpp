@@ -134,7 +134,7 @@ Reply Reply::Response(int status, const std::vector<std::pair<std::string, std::
       all.emplace_back("Transfer-Encoding", "chunked");
       all.emplace_back("Connection", "close");
       std::string out = Head(status, all);
-      // Several chunks, so that the client sees the body in pieces.
+      // Several chunks, so that the client sees the body in several reads.
       for (std::size_t at = 0; at < body.size(); at += 1000) out += Chunk(std::string_view(body).substr(at, 1000));
       return Reply().send(out + LastChunk());
     }

@@ -1,4 +1,4 @@
-// Shared pieces of the exchange tests: timers fired by hand, a runner whose threads the
+// Shared helpers of the exchange tests: timers fired by hand, a runner whose threads the
 // test joins, a completion recorder, and a fixture with a test HTTPS server.
 #pragma once
 

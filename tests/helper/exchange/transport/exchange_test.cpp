@@ -86,7 +86,7 @@ std::string Head(int status, std::vector<std::pair<std::string, std::string>> fi
 
 class ServerAnswer : public ExchangeTest, public ::testing::WithParamInterface<Answer> {};
 
-TEST_P(ServerAnswer, IsReportedAsThePartSays) {
+TEST_P(ServerAnswer, IsClassifiedAsListed) {
   const Answer& c = GetParam();
   const json result = exchange(c.reply);
   if (c.code.empty()) {

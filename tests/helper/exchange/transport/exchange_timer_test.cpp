@@ -66,7 +66,7 @@ TEST_F(ExchangeTest, NoByteWithinTheIdleTimeAfterTheHeadIsARetryableTimeout) {
 }
 
 TEST_F(ExchangeTest, EveryBodyChunkRestartsTheIdleTimer) {
-  // Head with the first 4 bytes, then two more pieces, each let go by the test.
+  // Head with the first 4 bytes, then two more chunks, each let go by the test.
   const std::string body = R"({"abc":"defgh"})";
   startServer().setReply(
       Reply().send(JsonHead(body.size()) + body.substr(0, 4)).hold().send(body.substr(4, 5)).hold().send(body.substr(9)));
