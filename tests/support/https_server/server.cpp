@@ -367,6 +367,7 @@ void TestHttpsServer::serve(int fd) {
       if (headEnd != std::string::npos) {
         if (!parseHead(std::string_view(data).substr(0, headEnd + 2), request)) break;
         const std::string length = request.header("Content-Length");
+        if (!length.empty() && (length.find_first_not_of("0123456789") != std::string::npos || length.size() > 9)) break;
         bodyLength = length.empty() ? 0 : std::stoul(length);
         if (bodyLength > kLargestRequestBody) break;
       } else if (data.size() > kLargestRequestHead) {
