@@ -5,6 +5,7 @@
 #include "helper/auth/local_auth.h"
 #include "helper/auth/local_auth_store.h"
 #include "helper/auth/registry.h"
+#include "helper/exchange/release_check/release_check.h"
 #include "helper/auth/monotonic.h"
 #include "helper/server/envelope.h"
 #include "helper/server/globals.h"
@@ -307,10 +308,14 @@ class Connection {
         if (EndProtectedConnection(self->connectionID_)) shutdown(self->fd(), SHUT_RDWR);
       }
     } end{this};
-    (void)payload;
-    (void)command;
-    // The release check and the installer downloads answer here once they exist.
-    return SendError(fd(), requestID, "COMMAND_NOT_ALLOWED") ? Next::kStay : Next::kClose;
+    bool sent;
+    if (command == "CHECK_RELEASE_SET") {
+      sent = HandleConfigurationRead(fd(), requestID, command, payload, connectionID_);
+    } else {
+      // The installer downloads are not part of this helper yet.
+      sent = SendError(fd(), requestID, "COMMAND_NOT_ALLOWED");
+    }
+    return sent ? Next::kStay : Next::kClose;
   }
 
   void ClosePath() {
