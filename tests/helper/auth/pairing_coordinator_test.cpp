@@ -312,7 +312,7 @@ TEST_F(Pairing, ConfirmFromAnotherConnectionOrSessionChangesNothing) {
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(Confirm(code, "c2").error, "LOCAL_PAIRING_FAILED");
     EXPECT_EQ(Confirm(Other(code), "c2").error, "LOCAL_PAIRING_FAILED");
-    EXPECT_EQ(Confirm(code, "c1", [] { return false; }, nullptr, "s2").error, "LOCAL_PAIRING_FAILED");
+    EXPECT_EQ(Confirm(code, "c1", AliveOnce(), nullptr, "s2").error, "LOCAL_PAIRING_FAILED");
   }
   EXPECT_EQ(presence->confirmations, 0);
   EXPECT_TRUE(ConfirmAndApprove().ok());
@@ -418,7 +418,7 @@ TEST_F(Pairing, CodeConfirmedPushPrecedesApproval) {
     order.push_back("window enabled");
     presence->finish("APPROVED");
   };
-  const QVAnswer answer = Confirm(ShownCode(), "c1", [] { return false; }, [&] {
+  const QVAnswer answer = Confirm(ShownCode(), "c1", AliveOnce(), [&] {
     order.push_back("pushed");
     return true;
   });
@@ -428,7 +428,7 @@ TEST_F(Pairing, CodeConfirmedPushPrecedesApproval) {
 
 TEST_F(Pairing, CodeConfirmedPushThatFailsEndsThePairing) {
   ASSERT_TRUE(Begin("c1", "en").ok());
-  EXPECT_EQ(Confirm(ShownCode(), "c1", [] { return false; }, [] { return false; }).error,
+  EXPECT_EQ(Confirm(ShownCode(), "c1", AliveOnce(), [] { return false; }).error,
             "LOCAL_PAIRING_CANCELLED");
   EXPECT_EQ(presence->confirmations, 0);
   EXPECT_EQ(presence->cancels, 1);
