@@ -7,11 +7,13 @@
 
 #include "tests/helper/auth/auth_test_support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qv::testing {
@@ -25,6 +27,7 @@ class FakePresence : public QVPairingPresence {
     double timeout = 0;
     std::optional<std::string> language;
     std::function<void(const std::string&)> result;
+    std::thread::id thread;  // the thread that asked for it
   };
 
   // What presentCode does after recording the call: `beforePresented` runs
@@ -44,7 +47,8 @@ class FakePresence : public QVPairingPresence {
                    std::function<void(const std::string&)> result) override {
     {
       std::lock_guard guard(mutex_);
-      presentations_.push_back({displayCode, timeoutSeconds, lang, std::move(result)});
+      presentations_.push_back(
+          {displayCode, timeoutSeconds, lang, std::move(result), std::this_thread::get_id()});
     }
     if (beforePresented) beforePresented();
     if (show == Show::kVisible) presented(true);
@@ -77,6 +81,22 @@ class FakePresence : public QVPairingPresence {
   Presentation last() const {
     std::lock_guard guard(mutex_);
     return presentations_.empty() ? Presentation{} : presentations_.back();
+  }
+
+  // The latest presentation asked for by the calling thread.
+  Presentation lastOfThisThread() const {
+    std::lock_guard guard(mutex_);
+    for (auto it = presentations_.rbegin(); it != presentations_.rend(); ++it) {
+      if (it->thread == std::this_thread::get_id()) return *it;
+    }
+    return {};
+  }
+
+  std::size_t countOfThisThread() const {
+    std::lock_guard guard(mutex_);
+    return static_cast<std::size_t>(std::count_if(
+        presentations_.begin(), presentations_.end(),
+        [](const Presentation& p) { return p.thread == std::this_thread::get_id(); }));
   }
 
   std::atomic<int> cancels{0};
