@@ -168,6 +168,7 @@ QVAnswer QVPairingCoordinator::beginEnvironment(const std::string& environment,
 
   std::shared_ptr<QVPairingRequest> request;
   std::optional<std::string> display;
+  std::uint64_t deadline = 0;
   {
     Lock held(lock_);
     auto rate = rates_.find(environment);
@@ -212,11 +213,10 @@ QVAnswer QVPairingCoordinator::beginEnvironment(const std::string& environment,
     request->code.emplace(qv::platform::AsBytes(*code));
     Wipe(code);
     request->state = kCodeVisible;
-    request->deadline = now + lifetime;
+    request->deadline = deadline = now + lifetime;
     active_[environment] = request;
     r.starts.push_back(now);
   }
-  const std::uint64_t deadline = request->deadline;  // fixed once made
 
   auto presented = std::make_shared<Presented>();
   auto onPresented = [presented](bool visible) {

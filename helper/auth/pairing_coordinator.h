@@ -63,26 +63,33 @@ class QVPairingCoordinator : public std::enable_shared_from_this<QVPairingCoordi
   // language: one of "es", "en", "pt", "it", or nothing for the short
   // pairing. windowDismissed (may be empty) runs when the window ends before
   // the code was confirmed.
-  QVAnswer beginEnvironment(const std::string& environment, const std::string& connection,
-                            const std::string& session, const std::string& requestID,
-                            const std::optional<std::string>& language,
-                            std::function<void()> windowDismissed = nullptr);
+  [[nodiscard]] QVAnswer beginEnvironment(const std::string& environment,
+                                          const std::string& connection,
+                                          const std::string& session,
+                                          const std::string& requestID,
+                                          const std::optional<std::string>& language,
+                                          std::function<void()> windowDismissed = nullptr);
   // Blocks until the person decides, the pairing ends or the panel goes away.
   // disconnected: whether the panel's socket has ended (may be empty);
   // codeConfirmed (may be empty): pushes the confirmation to the panel and
   // answers whether it was sent.
-  QVAnswer confirmEnvironment(const std::string& environment, const std::string& connection,
-                              const std::string& session, const std::string& code,
-                              std::function<bool()> disconnected,
-                              std::function<bool()> codeConfirmed = nullptr);
+  [[nodiscard]] QVAnswer confirmEnvironment(const std::string& environment,
+                                            const std::string& connection,
+                                            const std::string& session, const std::string& code,
+                                            std::function<bool()> disconnected,
+                                            std::function<bool()> codeConfirmed = nullptr);
   // clientID and secret are the panel's values as received, of any JSON type.
-  QVAnswer provisionEnvironment(const std::string& environment, const std::string& connection,
-                                const std::string& session, const nlohmann::json& clientID,
-                                const nlohmann::json& secret,
-                                std::function<bool()> disconnected = nullptr);
+  [[nodiscard]] QVAnswer provisionEnvironment(const std::string& environment,
+                                              const std::string& connection,
+                                              const std::string& session,
+                                              const nlohmann::json& clientID,
+                                              const nlohmann::json& secret,
+                                              std::function<bool()> disconnected = nullptr);
   // The deadline of the connection's live pairing, or 0.
-  std::uint64_t deadlineForEnvironment(const std::string& environment, const std::string& connection);
-  bool activeForEnvironment(const std::string& environment, const std::string& connection);
+  [[nodiscard]] std::uint64_t deadlineForEnvironment(const std::string& environment,
+                                                     const std::string& connection);
+  [[nodiscard]] bool activeForEnvironment(const std::string& environment,
+                                          const std::string& connection);
   // Ends the connection's pairing and withdraws its window.
   void closeEnvironment(const std::string& environment, const std::string& connection);
 
