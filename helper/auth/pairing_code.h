@@ -16,7 +16,8 @@ inline constexpr std::size_t kQVPairingCodeLength = 8;
 
 // The code of exactly 5 bytes, read as one big-endian 40-bit number; nothing
 // for any other length.
-[[nodiscard]] std::optional<std::string> QVPairingCodeFromFiveBytes(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::optional<std::string> QVPairingCodeFromFiveBytes(
+    std::span<const std::uint8_t> bytes);
 
 // A fresh code from the secure random generator; nothing when it fails.
 [[nodiscard]] std::optional<std::string> QVGeneratePairingCode();

@@ -83,8 +83,8 @@ struct QVPairingRequest {
   std::string connection;
   std::string session;
   std::string requestID;
-  std::string mode;             // "FIRST_PAIR" or "RE_PAIR"
-  std::optional<Secret> code;   // the stored form, while the code is expected
+  std::string mode;            // "FIRST_PAIR" or "RE_PAIR"
+  std::optional<Secret> code;  // the stored form, while the code is expected
   std::string state;
   std::optional<Secret> clientID;  // from approval until the request ends
   std::uint64_t deadline = 0;      // clock milliseconds
@@ -117,7 +117,8 @@ QVPairingCoordinator::QVPairingCoordinator(std::shared_ptr<QVPairingPresence> pr
 
 QVPairingCoordinator::~QVPairingCoordinator() = default;
 
-std::shared_ptr<QVPairingRequest> QVPairingCoordinator::activeRequest(const std::string& environment) {
+std::shared_ptr<QVPairingRequest> QVPairingCoordinator::activeRequest(
+    const std::string& environment) {
   auto it = active_.find(environment);
   return it == active_.end() ? nullptr : it->second;
 }
@@ -185,7 +186,8 @@ QVAnswer QVPairingCoordinator::beginEnvironment(const std::string& environment,
       r.blockedUntil = 0;
     }
     // A reading from the future (clock stepped) is kept rather than aged out.
-    std::erase_if(r.starts, [now](std::uint64_t t) { return t <= now && now - t >= kStartWindowMs; });
+    std::erase_if(r.starts,
+                  [now](std::uint64_t t) { return t <= now && now - t >= kStartWindowMs; });
     if (r.starts.size() >= kStartsAllowed) {
       // The starts stay counted through the block: clearing them would let
       // whoever provokes the block start again sooner than whoever waits.
@@ -230,7 +232,8 @@ QVAnswer QVPairingCoordinator::beginEnvironment(const std::string& environment,
     }
   };
   std::optional<std::string> windowLanguage;
-  if (presence_->offersLanguage()) windowLanguage = language.value_or(std::string(kDefaultLanguage));
+  if (presence_->offersLanguage())
+    windowLanguage = language.value_or(std::string(kDefaultLanguage));
   presence_->presentCode(*display, static_cast<double>(lifetime / 1000), windowLanguage,
                          std::move(onPresented), std::move(onResult));
   Wipe(display);
@@ -342,7 +345,8 @@ QVAnswer QVPairingCoordinator::provisionEnvironment(const std::string& environme
                                                     const nlohmann::json& clientIDText,
                                                     const nlohmann::json& secretText,
                                                     std::function<bool()> disconnected) {
-  if (!clientIDText.is_string() || !secretText.is_string()) return QVAnswer::Error("REQUEST_INVALID");
+  if (!clientIDText.is_string() || !secretText.is_string())
+    return QVAnswer::Error("REQUEST_INVALID");
   const std::optional<Secret> clientID =
       QVD4D2DecodeBase64URL(clientIDText.get_ref<const std::string&>(), kQVLAClientIDLength);
   const std::optional<Secret> secret =
@@ -374,11 +378,12 @@ QVAnswer QVPairingCoordinator::provisionEnvironment(const std::string& environme
                                wall + kPendingValiditySeconds);
   }
   const std::uint64_t expiresAt = wall + kPendingValiditySeconds;
-  const QVStoreStatus written = record ? store_->writePending(true, record->bytes())
-                                       : QVStoreStatus::kInvalid;
+  const QVStoreStatus written =
+      record ? store_->writePending(true, record->bytes()) : QVStoreStatus::kInvalid;
 
   held.lock();
-  if (written != QVStoreStatus::kOK || activeRequest(environment) != request || request->completed) {
+  if (written != QVStoreStatus::kOK || activeRequest(environment) != request ||
+      request->completed) {
     terminate(request, kFailed);
     return QVAnswer::Error(storageError(written).value_or("LOCAL_PAIRING_FAILED"));
   }
@@ -392,7 +397,8 @@ std::uint64_t QVPairingCoordinator::deadlineForEnvironment(const std::string& en
   Lock held(lock_);
   expire(activeRequest(environment));
   const std::shared_ptr<QVPairingRequest> request = activeRequest(environment);
-  return request && !request->completed && request->connection == connection ? request->deadline : 0;
+  return request && !request->completed && request->connection == connection ? request->deadline
+                                                                             : 0;
 }
 
 bool QVPairingCoordinator::activeForEnvironment(const std::string& environment,

@@ -64,8 +64,7 @@ class QVPairingCoordinator : public std::enable_shared_from_this<QVPairingCoordi
   // pairing. windowDismissed (may be empty) runs when the window ends before
   // the code was confirmed.
   [[nodiscard]] QVAnswer beginEnvironment(const std::string& environment,
-                                          const std::string& connection,
-                                          const std::string& session,
+                                          const std::string& connection, const std::string& session,
                                           const std::string& requestID,
                                           const std::optional<std::string>& language,
                                           std::function<void()> windowDismissed = nullptr);
@@ -107,8 +106,9 @@ class QVPairingCoordinator : public std::enable_shared_from_this<QVPairingCoordi
   bool expire(const std::shared_ptr<QVPairingRequest>& request);
   static std::optional<std::string> storageError(QVStoreStatus status);
 
-  void windowResult(const std::string& environment, const std::shared_ptr<QVPairingRequest>& request,
-                    const std::string& result, const std::function<void()>& windowDismissed);
+  void windowResult(const std::string& environment,
+                    const std::shared_ptr<QVPairingRequest>& request, const std::string& result,
+                    const std::function<void()>& windowDismissed);
 
   const std::shared_ptr<QVPairingPresence> presence_;
   const Clock clock_;

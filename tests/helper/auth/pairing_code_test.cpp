@@ -62,24 +62,24 @@ TEST(PairingCode, Normalize) {
       {"04HMASW9", "04HMASW9"},
       {"04HM-ASW9", "04HMASW9"},
       {"ZZZZ-ZZZZ", "ZZZZZZZZ"},
-      {"04hm-asw9", std::nullopt},       // lower case
+      {"04hm-asw9", std::nullopt},  // lower case
       {"04hmasw9", std::nullopt},
-      {"04HM ASW9", std::nullopt},       // space as separator
-      {"04H-MASW9", std::nullopt},       // hyphen elsewhere
+      {"04HM ASW9", std::nullopt},  // space as separator
+      {"04H-MASW9", std::nullopt},  // hyphen elsewhere
       {"04HMA-SW9", std::nullopt},
       {"04HM--ASW9", std::nullopt},
-      {"04HM_ASW9", std::nullopt},       // other separator
-      {"04HMASW9A", std::nullopt},       // nine symbols, no hyphen
+      {"04HM_ASW9", std::nullopt},  // other separator
+      {"04HMASW9A", std::nullopt},  // nine symbols, no hyphen
       {"04HMASW", std::nullopt},
       {"-04HMASW9", std::nullopt},
       {"04HMASW9-", std::nullopt},
       {"", std::nullopt},
-      {"04HMASWU", std::nullopt},        // U is not a symbol
-      {"O4HMASW9", std::nullopt},        // look-alikes are refused, not mapped
+      {"04HMASWU", std::nullopt},  // U is not a symbol
+      {"O4HMASW9", std::nullopt},  // look-alikes are refused, not mapped
       {"I4HMASW9", std::nullopt},
       {"L4HMASW9", std::nullopt},
-      {"04HMASW\xef\xbc\x99", std::nullopt},    // full-width nine
-      {"04HM-ASW\xd9\xa9", std::nullopt},       // Arabic-Indic nine
+      {"04HMASW\xef\xbc\x99", std::nullopt},  // full-width nine
+      {"04HM-ASW\xd9\xa9", std::nullopt},     // Arabic-Indic nine
       {std::string("04HMASW\0", 8), std::nullopt},
       {std::string("04HM\0ASW9", 9), std::nullopt},
   };
@@ -105,9 +105,9 @@ TEST(PairingCode, Equal) {
       {"04HMASW9", "04HMASW9", true},
       {"04HM-ASW9", "04HMASW9", true},
       {"04HM-ASW9", "04HM-ASW9", true},
-      {"04HMASW9", "04HMASW8", false},   // last symbol differs
-      {"14HMASW9", "04HMASW9", false},   // first symbol differs
-      {"04hmasw9", "04HMASW9", false},   // a refused form never equals
+      {"04HMASW9", "04HMASW8", false},  // last symbol differs
+      {"14HMASW9", "04HMASW9", false},  // first symbol differs
+      {"04hmasw9", "04HMASW9", false},  // a refused form never equals
       {"04HMASW9", "04hmasw9", false},
       {"O4HMASW9", "04HMASW9", false},
       {"", "", false},

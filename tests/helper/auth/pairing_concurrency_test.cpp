@@ -47,7 +47,8 @@ class PairingThreads : public qv::testing::PairingFixture {
  protected:
   // Runs a confirm of the shown code on a connection thread; `reached` is set
   // once the window has been told that the code matched.
-  std::thread ConfirmOnThread(QVAnswer& answer, Event& reached, std::function<bool()> disconnected) {
+  std::thread ConfirmOnThread(QVAnswer& answer, Event& reached,
+                              std::function<bool()> disconnected) {
     presence->onConfirmed = [&reached] { reached.set(); };
     return std::thread([this, &answer, code = ShownCode(), disconnected = std::move(disconnected)] {
       answer = Confirm(code, "c1", disconnected);
@@ -117,17 +118,20 @@ TEST_F(PairingThreads, AnotherConnectionsBeginExpiresTheWaitingConfirm) {
 
 TEST_F(PairingThreads, PipelinedWrongCodesCountOnce) {
   ASSERT_TRUE(Begin().ok());
-  const std::string wrong = ShownCode().back() == '0' ? ShownCode().substr(0, 7) + "1"
-                                                      : ShownCode().substr(0, 7) + "0";
+  const std::string wrong =
+      ShownCode().back() == '0' ? ShownCode().substr(0, 7) + "1" : ShownCode().substr(0, 7) + "0";
   std::atomic<int> invalid{0}, failed{0}, other{0};
   std::vector<std::thread> senders;
   for (int t = 0; t < 8; ++t) {
     senders.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
         const std::string error = Confirm(wrong).error;
-        if (error == "LOCAL_PAIRING_CODE_INVALID") ++invalid;
-        else if (error == "LOCAL_PAIRING_FAILED") ++failed;
-        else ++other;
+        if (error == "LOCAL_PAIRING_CODE_INVALID")
+          ++invalid;
+        else if (error == "LOCAL_PAIRING_FAILED")
+          ++failed;
+        else
+          ++other;
       }
     });
   }
@@ -169,8 +173,8 @@ TEST_F(PairingThreads, ScriptedAttackKeepsTheLimits) {
         now.fetch_add(random() % 5000);
         const std::size_t shownBefore = presence->countOfThisThread();
         const std::uint64_t lo = now.load();
-        const QVAnswer begun = Begin(connection, round % 2 == 0 ? std::optional<std::string>("en")
-                                                                : std::nullopt);
+        const QVAnswer begun =
+            Begin(connection, round % 2 == 0 ? std::optional<std::string>("en") : std::nullopt);
         const std::uint64_t hi = now.load();
         if (begun.error == "LOCAL_PAIRING_RATE_LIMITED") ++rateLimited;
         // Every begin that reached the window was a start, whatever it answered.
@@ -193,14 +197,18 @@ TEST_F(PairingThreads, ScriptedAttackKeepsTheLimits) {
               for (int i = 0; i < 5; ++i) {
                 std::string guess = randomCode();
                 if (guess == code) guess[7] = guess[7] == '0' ? '1' : '0';
-                if (Confirm(guess, connection, AliveOnce(), pushed).error == "LOCAL_PAIRING_CODE_INVALID") ++invalid;
+                if (Confirm(guess, connection, AliveOnce(), pushed).error ==
+                    "LOCAL_PAIRING_CODE_INVALID")
+                  ++invalid;
               }
               (void)Confirm(code, connection, AliveOnce(), pushed);
               if (matched) ++acceptedAfterThreeWrong;
               break;
             case 1:  // two slips, then the right code
               for (int i = 0; i < 2; ++i) {
-                if (Confirm(code + "X", connection, AliveOnce(), pushed).error == "LOCAL_PAIRING_CODE_INVALID") ++invalid;
+                if (Confirm(code + "X", connection, AliveOnce(), pushed).error ==
+                    "LOCAL_PAIRING_CODE_INVALID")
+                  ++invalid;
               }
               (void)Confirm(code, connection, AliveOnce(), pushed);
               if (matched) ++honestAccepted;
@@ -224,7 +232,8 @@ TEST_F(PairingThreads, ScriptedAttackKeepsTheLimits) {
   EXPECT_EQ(acceptedAfterThreeWrong, 0);
   EXPECT_EQ(stolenAccepted, 0);
   // Any four starts lie at least ten minutes apart from first to last.
-  std::sort(starts.begin(), starts.end(), [](const Start& a, const Start& b) { return a.lo < b.lo; });
+  std::sort(starts.begin(), starts.end(),
+            [](const Start& a, const Start& b) { return a.lo < b.lo; });
   for (std::size_t i = 0; i < starts.size(); ++i) {
     const std::uint64_t windowEnd = starts[i].lo + Coordinator::kStartWindowMs;
     std::size_t inside = 0;

@@ -13,8 +13,8 @@ namespace {
 using qv::platform::KeychainOperation;
 using qv::testing::ByteVector;
 using qv::testing::CurrentRecord;
-using qv::testing::Fill;
 using qv::testing::FakePresence;
+using qv::testing::Fill;
 using qv::testing::ToVector;
 
 using Coordinator = QVPairingCoordinator;
@@ -49,8 +49,8 @@ class Pairing : public qv::testing::PairingFixture {
     return confirmed.ok() ? confirmed.result.at("client_id").get<std::string>() : std::string();
   }
   QVAnswer Provision(const nlohmann::json& clientID, const nlohmann::json& secret,
-                     std::function<bool()> disconnected = nullptr, const std::string& connection = "c1",
-                     const std::string& session = "s1") {
+                     std::function<bool()> disconnected = nullptr,
+                     const std::string& connection = "c1", const std::string& session = "s1") {
     return coordinator->provisionEnvironment("DEV", connection, session, clientID, secret,
                                              std::move(disconnected));
   }
@@ -75,18 +75,16 @@ TEST_F(Pairing, BeginShowsTheCodeForTheLifetime) {
     double timeout;
     std::string windowLanguage;
   } cases[] = {
-      {std::nullopt, 90000, 90, "es"},
-      {"es", 600000, 600, "es"},
-      {"en", 600000, 600, "en"},
-      {"pt", 600000, 600, "pt"},
-      {"it", 600000, 600, "it"},
+      {std::nullopt, 90000, 90, "es"}, {"es", 600000, 600, "es"}, {"en", 600000, 600, "en"},
+      {"pt", 600000, 600, "pt"},       {"it", 600000, 600, "it"},
   };
   const std::regex display("[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.windowLanguage + std::to_string(c.lifetime));
     const QVAnswer answer = Begin("c1", c.language);
     ASSERT_TRUE(answer.ok()) << answer.error;
-    EXPECT_EQ(answer.result, nlohmann::json({{"mode", "FIRST_PAIR"}, {"expires_in_ms", c.lifetime}}));
+    EXPECT_EQ(answer.result,
+              nlohmann::json({{"mode", "FIRST_PAIR"}, {"expires_in_ms", c.lifetime}}));
     const FakePresence::Presentation shown = presence->last();
     EXPECT_TRUE(std::regex_match(shown.code, display));
     EXPECT_EQ(shown.timeout, c.timeout);
@@ -127,8 +125,10 @@ TEST_F(Pairing, RefusedBeginsShowNothingAndCountNoStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(coordinator->beginEnvironment(c.environment, c.connection, c.session, c.requestID,
-                                            c.language, nullptr).error,
+    EXPECT_EQ(coordinator
+                  ->beginEnvironment(c.environment, c.connection, c.session, c.requestID,
+                                     c.language, nullptr)
+                  .error,
               "REQUEST_INVALID");
   }
   EXPECT_EQ(presence->count(), 0u);
@@ -182,7 +182,8 @@ TEST_F(Pairing, AStartExactlyTenMinutesOldNoLongerCounts) {
   for (const std::uint64_t later : {Coordinator::kStartWindowMs - 1, Coordinator::kStartWindowMs}) {
     SCOPED_TRACE(later);
     now = 5'000'000 + 10 * later;  // a fresh stretch of time
-    auto fresh = QVPairingCoordinator::Make(presence, [this] { return now.load(); }, &store);
+    auto fresh = QVPairingCoordinator::Make(
+        presence, [this] { return now.load(); }, &store);
     const std::uint64_t t0 = now;
     for (std::uint64_t i = 0; i < 3; ++i) {
       now = t0 + 100 * i;
@@ -300,7 +301,8 @@ TEST_F(Pairing, RightCodeAfterTwoWrongIsAccepted) {
   const QVAnswer answer = Confirm(code.substr(0, 4) + "-" + code.substr(4));  // display form
   ASSERT_TRUE(answer.ok()) << answer.error;
   EXPECT_EQ(answer.result.at("approved"), true);
-  EXPECT_TRUE(QVD4D2DecodeBase64URL(answer.result.at("client_id").get<std::string>(), 16).has_value());
+  EXPECT_TRUE(
+      QVD4D2DecodeBase64URL(answer.result.at("client_id").get<std::string>(), 16).has_value());
   EXPECT_EQ(presence->confirmations, 1);
 }
 
@@ -439,9 +441,9 @@ TEST_F(Pairing, ProvisionWritesThePendingCredential) {
   const std::string clientID = Approved();
   const QVAnswer answer = Provision(clientID, secretText);
   ASSERT_TRUE(answer.ok()) << answer.error;
-  EXPECT_EQ(answer.result, nlohmann::json({{"pending_written", true},
-                                           {"client_id", clientID},
-                                           {"expires_at", wall + 600}}));
+  EXPECT_EQ(answer.result,
+            nlohmann::json(
+                {{"pending_written", true}, {"client_id", clientID}, {"expires_at", wall + 600}}));
   const std::optional<ByteVector> item = Get(kPending);
   ASSERT_TRUE(item.has_value());
   const std::optional<QVLARecord> record = QVLADecodePending(*item, kQVLAEnvironmentDEV);
@@ -467,10 +469,13 @@ TEST_F(Pairing, ProvisionRefusals) {
   } cases[] = {
       {"client_id not a string", 5, secretText, "c1", "s1", "REQUEST_INVALID"},
       {"secret not a string", clientID, nullptr, "c1", "s1", "REQUEST_INVALID"},
-      {"client_id of 15 bytes", QVD4D2EncodeBase64URL(Fill(15, 1)), secretText, "c1", "s1", "REQUEST_INVALID"},
+      {"client_id of 15 bytes", QVD4D2EncodeBase64URL(Fill(15, 1)), secretText, "c1", "s1",
+       "REQUEST_INVALID"},
       {"padded client_id", clientID + "==", secretText, "c1", "s1", "REQUEST_INVALID"},
-      {"secret of 31 bytes", clientID, QVD4D2EncodeBase64URL(Fill(31, 1)), "c1", "s1", "REQUEST_INVALID"},
-      {"non-canonical secret", clientID, secretText.substr(0, 42) + "B", "c1", "s1", "REQUEST_INVALID"},
+      {"secret of 31 bytes", clientID, QVD4D2EncodeBase64URL(Fill(31, 1)), "c1", "s1",
+       "REQUEST_INVALID"},
+      {"non-canonical secret", clientID, secretText.substr(0, 42) + "B", "c1", "s1",
+       "REQUEST_INVALID"},
       {"another client_id", other, secretText, "c1", "s1", "LOCAL_PAIRING_FAILED"},
       {"another connection", clientID, secretText, "c2", "s1", "LOCAL_PAIRING_FAILED"},
       {"another session", clientID, secretText, "c1", "s2", "LOCAL_PAIRING_FAILED"},
@@ -487,7 +492,8 @@ TEST_F(Pairing, ProvisionRefusals) {
 
 TEST_F(Pairing, ProvisionBeforeApprovalFails) {
   ASSERT_TRUE(Begin().ok());
-  EXPECT_EQ(Provision(QVD4D2EncodeBase64URL(Fill(16, 1)), secretText).error, "LOCAL_PAIRING_FAILED");
+  EXPECT_EQ(Provision(QVD4D2EncodeBase64URL(Fill(16, 1)), secretText).error,
+            "LOCAL_PAIRING_FAILED");
   EXPECT_TRUE(Active());
 }
 
@@ -511,14 +517,14 @@ TEST_F(Pairing, ProvisionThatCannotWrite) {
     std::function<void()> arrange;
     std::string error;
   } cases[] = {
-      {"malformed pending item",
-       [this] { Put(kPending, ByteVector(61, 3)); }, "LOCAL_AUTH_STORAGE_INVALID"},
-      {"keychain refuses the write",
-       [this] { FailOn(KeychainOperation::kAdd); }, "LOCAL_AUTH_STORAGE_UNAVAILABLE"},
-      {"expiry past the record's range",
-       [this] { wall = kQVLAExpiresAtLimit; }, "LOCAL_AUTH_STORAGE_INVALID"},
-      {"wall clock at its end",
-       [this] { wall = std::numeric_limits<std::uint64_t>::max() - 10; }, "LOCAL_AUTH_STORAGE_INVALID"},
+      {"malformed pending item", [this] { Put(kPending, ByteVector(61, 3)); },
+       "LOCAL_AUTH_STORAGE_INVALID"},
+      {"keychain refuses the write", [this] { FailOn(KeychainOperation::kAdd); },
+       "LOCAL_AUTH_STORAGE_UNAVAILABLE"},
+      {"expiry past the record's range", [this] { wall = kQVLAExpiresAtLimit; },
+       "LOCAL_AUTH_STORAGE_INVALID"},
+      {"wall clock at its end", [this] { wall = std::numeric_limits<std::uint64_t>::max() - 10; },
+       "LOCAL_AUTH_STORAGE_INVALID"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
