@@ -1,9 +1,11 @@
 #include "helper/server/globals.h"
 
 #include "helper/auth/local_auth_store.h"
+#include "helper/auth/presence.h"
 
 QVD4D2Coordinator* gCoordinator = nullptr;
 QVD4D2AuthProvider* gAuthProvider = nullptr;
+QVPairingCoordinator* gPairingCoordinator = nullptr;
 std::mutex* gInstallationContextLock = nullptr;
 
 void QVCreateProcessObjects() {
@@ -13,6 +15,11 @@ void QVCreateProcessObjects() {
   // Intentionally never destroyed: connection threads may outlive main's scope.
     gCoordinator = new QVD4D2Coordinator();
     gAuthProvider = QVCreateD4D2AuthProvider().release();
+    // The window's callbacks hold the coordinator weakly; this reference keeps
+    // it for the life of the process.
+    static std::shared_ptr<QVPairingCoordinator> pairing =
+        QVPairingCoordinator::Make(QVCreatePairingPresence());
+    gPairingCoordinator = pairing.get();
     gInstallationContextLock = new std::mutex();
   });
 }

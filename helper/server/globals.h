@@ -4,11 +4,13 @@
 
 #include "helper/auth/coordinator.h"
 #include "helper/auth/credential_record.h"
+#include "helper/auth/pairing_coordinator.h"
 
 #include <mutex>
 
 extern QVD4D2Coordinator* gCoordinator;
 extern QVD4D2AuthProvider* gAuthProvider;
+extern QVPairingCoordinator* gPairingCoordinator;
 extern std::mutex* gInstallationContextLock;
 
 // Makes the objects in their fixed order; called once by main (and by tests).

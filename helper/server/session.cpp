@@ -14,7 +14,9 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <ctime>
+#include <functional>
 
 #include <optional>
 #include <set>
@@ -41,6 +43,15 @@ bool IsProtectedCommand(const std::string& command) {
 
 enum class Next { kStay, kClose };
 
+// Whether the panel's side has ended while a pairing waits: the peer closed,
+// or sent something that nobody reads now. Never blocks.
+bool PairingSocketEnded(int socket) {
+  char byte;
+  const ssize_t n = recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n >= 0) return true;
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
 class Connection {
  public:
   Connection(int socket, std::uint64_t acceptTime) : socket_(socket), acceptTime_(acceptTime) {}
@@ -60,6 +71,11 @@ class Connection {
   std::uint64_t ReadDeadline() const {
     if (!helloDone_) return acceptTime_ + kUpgradeWindowMs;
     if (authSession_ && authSession_->authenticated()) return lastActivity_ + kAuthenticatedIdleMs;
+    if (const std::uint64_t pairing =
+            gPairingCoordinator->deadlineForEnvironment(kEnvironmentDEV, connectionID_);
+        pairing != 0) {
+      return pairing;
+    }
     const std::uint64_t budget = authBegun_ ? kAuthBegunBudgetMs : kPreAuthBudgetMs;
     return std::min(helloTime_ + budget, lastActivity_ + budget);
   }
@@ -184,6 +200,25 @@ class Connection {
   }
 
   Next Dispatch(const std::string& command, const QVJSON& payload, const std::string& requestID) {
+    if (command == "BEGIN_LOCAL_PAIRING_EXTENDED" || command == "BEGIN_LOCAL_PAIRING") {
+      return PairingBegin(command == "BEGIN_LOCAL_PAIRING_EXTENDED", payload, requestID);
+    }
+    if (command == "CONFIRM_LOCAL_PAIRING") {
+      if (!HasExactKeys(payload, {"code"}) || !payload["code"].is_string()) {
+        return Stay(requestID, "REQUEST_INVALID");
+      }
+      return PairingConfirm(payload["code"].get_ref<const std::string&>(), requestID);
+    }
+    if (command == "PROVISION_LOCAL_SECRET") {
+      if (!HasExactKeys(payload, {"client_id", "local_auth_secret"})) {
+        return Stay(requestID, "REQUEST_INVALID");
+      }
+      const int socket = fd();
+      return Reply(requestID, gPairingCoordinator->provisionEnvironment(
+                                  kEnvironmentDEV, connectionID_, sessionID_, payload["client_id"],
+                                  payload["local_auth_secret"],
+                                  [socket] { return PairingSocketEnded(socket); }));
+    }
     const bool localChallenge = authSession_->authenticated() || authSession_->challengeIssued();
     if (command == "BEGIN_LOCAL_CANDIDATE_PROOF") {
       if (localChallenge) return Stay(requestID, "LOCAL_AUTH_FAILED");
@@ -217,6 +252,41 @@ class Connection {
     }
     if (isProtected) return ProtectedSection(command, payload, requestID);
     return Stay(requestID, "COMMAND_NOT_ALLOWED");
+  }
+
+  Next PairingBegin(bool extended, const QVJSON& payload, const std::string& requestID) {
+    std::optional<std::string> language;
+    std::function<void()> windowDismissed;
+    if (extended) {
+      if (!HasExactKeys(payload, {"language"}) || !payload["language"].is_string()) {
+        return Stay(requestID, "REQUEST_INVALID");
+      }
+      language = payload["language"].get<std::string>();
+      // May run on the main thread: it only shuts the socket down, and this
+      // thread notices at its next read.
+      const int socket = fd();
+      windowDismissed = [socket] { shutdown(socket, SHUT_RDWR); };
+    } else if (!HasExactKeys(payload, {})) {
+      return Stay(requestID, "REQUEST_INVALID");
+    }
+    QVAnswer answer = gPairingCoordinator->beginEnvironment(
+        kEnvironmentDEV, connectionID_, sessionID_, requestID, language, std::move(windowDismissed));
+    if (answer.ok()) lastPairingBeginExtended_ = extended;
+    return Reply(requestID, answer);
+  }
+
+  Next PairingConfirm(const std::string& code, const std::string& requestID) {
+    const int socket = fd();
+    std::function<bool()> codeConfirmed;
+    if (lastPairingBeginExtended_) {
+      codeConfirmed = [socket, requestID] {
+        return SendJSON(socket, SuccessReply(requestID, {{"code_confirmed", true}}));
+      };
+    }
+    return Reply(requestID, gPairingCoordinator->confirmEnvironment(
+                                kEnvironmentDEV, connectionID_, sessionID_, code,
+                                [socket] { return PairingSocketEnded(socket); },
+                                std::move(codeConfirmed)));
   }
 
   // The answer of a proof that did not succeed: counted failures move the
@@ -323,6 +393,7 @@ class Connection {
     if (authSession_) authSession_->close();
     if (candidate_) candidate_->close();
     UnregisterAuthenticatedConnection(connectionID_);
+    if (!connectionID_.empty()) gPairingCoordinator->closeEnvironment(kEnvironmentDEV, connectionID_);
     // The socket closes when socket_ goes out of scope, after the record is gone.
   }
 
@@ -341,6 +412,7 @@ class Connection {
   std::optional<QVD4D4DCandidateSession> candidate_;
   bool authBegun_ = false;
   int failedProofs_ = 0;
+  bool lastPairingBeginExtended_ = false;
   std::uint64_t frameDeadline_ = 0;
   std::int64_t expectedSequence_ = 1;
   int framesRead_ = 0;
