@@ -5,8 +5,8 @@
 #include "helper/auth/local_auth.h"
 #include "helper/auth/local_auth_store.h"
 #include "helper/auth/registry.h"
-#include "helper/exchange/release_check/release_check.h"
 #include "helper/auth/monotonic.h"
+#include "helper/exchange/release_check/release_check.h"
 #include "helper/server/envelope.h"
 #include "helper/server/globals.h"
 #include "helper/server/websocket.h"
@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <ctime>
 #include <functional>
-
 #include <optional>
 #include <set>
 #include <string>
@@ -61,8 +60,14 @@ class Connection {
     std::optional<std::string> id = RandomBase64URL(16);
     if (!id) return;
     connectionID_ = std::move(*id);
+    // The record leaves the registry and the pairing ends on every way out,
+    // exceptions included, before the socket number is given back.
+    struct Release {
+      Connection* connection;
+      ~Release() { connection->ReleaseConnection(); }
+    } release{this};
     ReadLoop();
-    ClosePath();
+    if (framesRead_ >= kMaxFrames) (void)SendError(fd(), std::nullopt, "RATE_LIMITED");
   }
 
  private:
@@ -388,12 +393,11 @@ class Connection {
     return sent ? Next::kStay : Next::kClose;
   }
 
-  void ClosePath() {
-    if (framesRead_ >= kMaxFrames) (void)SendError(fd(), std::nullopt, "RATE_LIMITED");
+  void ReleaseConnection() {
     if (authSession_) authSession_->close();
     if (candidate_) candidate_->close();
     UnregisterAuthenticatedConnection(connectionID_);
-    if (!connectionID_.empty()) gPairingCoordinator->closeEnvironment(kEnvironmentDEV, connectionID_);
+    gPairingCoordinator->closeEnvironment(kEnvironmentDEV, connectionID_);
     // The socket closes when socket_ goes out of scope, after the record is gone.
   }
 
