@@ -528,6 +528,15 @@ ERRORS = {
     "LOCAL_AUTH_STORAGE_INVALID": ("store", False, "localauth.errors.localAuthStorageInvalid"),
     "LOCAL_AUTH_STORAGE_UNAVAILABLE": ("store", True,
                                        "localauth.errors.localAuthStorageUnavailable"),
+    # The release check's codes.
+    "CONFIGURATION_OFFLINE": ("helper", False, "configurationV1.operationFailed"),
+    "CONFIGURATION_UNAVAILABLE": ("helper", False, "configurationV1.operationFailed"),
+    "CONTEXT_CHANGED": ("helper", False, "configurationV1.operationFailed"),
+    "INVALID_SERVER_RESPONSE": ("helper", False, "broker.invalidServerResponse"),
+    "SECURE_STORE_MISSING": ("store", False, "store.missing"),
+    "SECURE_STORE_CORRUPT": ("store", False, "store.corrupt"),
+    "SECURE_STORE_UNAVAILABLE": ("store", True, "store.unavailable"),
+    "DEVICE_ID_UNAVAILABLE": ("device", True, "helper.deviceIdUnavailable"),
 }
 
 ID22 = re.compile(r"[A-Za-z0-9_-]{22}")
