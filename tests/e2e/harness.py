@@ -295,7 +295,9 @@ def device_digest(machine_id):
 class VendorSystem:
     """The files the release check reads, replaced for this namespace only."""
 
-    def __init__(self, ctx):
+    def __init__(self, ctx, system_roots=True):
+        """system_roots: the bound bundle holds the system's CAs and the test CA
+        (as on a real machine); otherwise the test CA alone."""
         check(os.environ.get(NETNS_MARK) == "1", "VendorSystem needs the private namespaces")
         self.ctx = ctx
         self.folder = tempfile.mkdtemp(prefix="qv-e2e-vendor-")
@@ -308,12 +310,14 @@ class VendorSystem:
         self.machine_id = os.urandom(16).hex()
         self.digest = device_digest(self.machine_id)
 
-        with open(CA_BUNDLE, "rb") as f:
-            system_bundle = f.read()
+        system_bundle = b""
+        if system_roots:
+            with open(CA_BUNDLE, "rb") as f:
+                system_bundle = f.read() + b"\n"
         with open(self.ca_file, "rb") as f:
             test_ca = f.read()
         self._bind("hosts", b"127.0.0.1 localhost\n127.0.0.1 %s\n" % VENDOR_HOST.encode(), "/etc/hosts")
-        self._bind("ca-certificates.crt", system_bundle + b"\n" + test_ca, CA_BUNDLE)
+        self._bind("ca-certificates.crt", system_bundle + test_ca, CA_BUNDLE)
         self._bind("machine-id", (self.machine_id + "\n").encode(), MACHINE_ID)
         self._servers = []
 
