@@ -13,6 +13,7 @@ import base64
 import errno
 import fcntl
 import hashlib
+import hmac
 import json
 import os
 import pwd
@@ -66,17 +67,24 @@ def check(condition, message):
 # process context: root, a private network namespace, the test user
 
 
-def enter_private_network():
-    """Re-runs the calling script under `unshare -n` and brings loopback up."""
+def enter_private_network(private_mounts=False):
+    """Re-runs the calling script under `unshare -n` and brings loopback up.
+    With private_mounts, also in a mount namespace of its own whose mounts
+    propagate nowhere, so that files bound over system files (VendorSystem)
+    are seen by this script and its children only."""
     if os.environ.get(NETNS_MARK) != "1":
         if os.geteuid() != 0:
             print("skipped: the process-level tests need root (network namespace, setpriv)")
             sys.exit(SKIP)
         env = dict(os.environ)
         env[NETNS_MARK] = "1"
-        argv = ["/usr/bin/unshare", "--net", "--", sys.executable, "-B", "-s", "-E",
-                os.path.abspath(sys.argv[0])] + sys.argv[1:]
+        argv = ["/usr/bin/unshare", "--net"]
+        if private_mounts:
+            argv += ["--mount", "--propagation", "private"]
+        argv += ["--", sys.executable, "-B", "-s", "-E", os.path.abspath(sys.argv[0])] + sys.argv[1:]
         os.execve(argv[0], argv, env)
+    if private_mounts:
+        subprocess.run(["/usr/bin/mount", "--make-rprivate", "/"], check=True)
     subprocess.run(["/usr/sbin/ip", "link", "set", "lo", "up"], check=True)
     links = subprocess.run(["/usr/sbin/ip", "-o", "link"], check=True,
                            capture_output=True, text=True).stdout.splitlines()
@@ -258,6 +266,139 @@ class Helper:
             check(err == b"", "helper wrote to stderr: %r" % err[-4000:])
             check(rest == b"", "helper wrote more than the banner to stdout: %r" % rest)
         return False
+
+
+# --------------------------------------------------------------------------
+# the vendor's server, for the release check
+#
+# The helper is tested unchanged: it talks to its built-in vendor host on port
+# 443 and trusts the system's CA bundle. Inside the private mount namespace
+# (main(..., private_mounts=True)) the test binds over /etc/hosts a file that
+# sends that host to 127.0.0.1, over the bundle libcurl reads one that also
+# trusts the test CA, and over /etc/machine-id an identity of its own; the test
+# HTTPS server listens on 127.0.0.1:443.
+
+VENDOR_HOST = "updates.qv-talvern.example"
+VENDOR_PATH = "/pluginadmin/api/v1/updates/check.php"
+CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"  # `curl-config --ca` on Debian 12
+MACHINE_ID = "/etc/machine-id"
+DEVICE_DIGEST_LABEL = b"qv-talvern-device-digest/1"
+CONTEXT_SERVICE = "com.qvtalvern.plugin.prod.installation.v1"
+CONTEXT_ACCOUNT = "installation-context"
+
+
+def device_digest(machine_id):
+    """The digest the helper must derive from a machine identity."""
+    return hmac.new(machine_id.encode(), DEVICE_DIGEST_LABEL, hashlib.sha256).hexdigest()
+
+
+class VendorSystem:
+    """The files the release check reads, replaced for this namespace only."""
+
+    def __init__(self, ctx, system_roots=True):
+        """system_roots: the bound bundle holds the system's CAs and the test CA
+        (as on a real machine); otherwise the test CA alone."""
+        check(os.environ.get(NETNS_MARK) == "1", "VendorSystem needs the private namespaces")
+        self.ctx = ctx
+        self.folder = tempfile.mkdtemp(prefix="qv-e2e-vendor-")
+        self.server_program = os.path.join(os.path.dirname(ctx.helper), "qv-test-https-server")
+        self.certs = os.path.join(self.folder, "certs")
+        os.mkdir(self.certs)
+        subprocess.run([self.server_program, "--make-certs", self.certs], check=True,
+                       capture_output=True, timeout=START_TIMEOUT)
+        self.ca_file = os.path.join(self.certs, "ca.pem")
+        self.machine_id = os.urandom(16).hex()
+        self.digest = device_digest(self.machine_id)
+
+        system_bundle = b""
+        if system_roots:
+            with open(CA_BUNDLE, "rb") as f:
+                system_bundle = f.read() + b"\n"
+        with open(self.ca_file, "rb") as f:
+            test_ca = f.read()
+        self._bind("hosts", b"127.0.0.1 localhost\n127.0.0.1 %s\n" % VENDOR_HOST.encode(), "/etc/hosts")
+        self._bind("ca-certificates.crt", system_bundle + test_ca, CA_BUNDLE)
+        self._bind("machine-id", (self.machine_id + "\n").encode(), MACHINE_ID)
+        self._servers = []
+
+    def _bind(self, name, data, target):
+        path = os.path.join(self.folder, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, 0o644)
+        subprocess.run(["/usr/bin/mount", "--bind", path, target], check=True)
+        with open(target, "rb") as f:
+            check(f.read() == data, "%s was not replaced" % target)
+
+    def set_machine_id(self, text):
+        """Rewrites the bound identity file in place (the mount stays)."""
+        with open(MACHINE_ID, "w") as f:
+            f.write(text)
+
+    def serve(self, *options):
+        """Starts the test HTTPS server on 127.0.0.1:443 with qv-test-https-server's
+        options; returns a VendorServer whose record lists what it received."""
+        server = VendorServer(self, list(options))
+        self._servers.append(server)
+        return server
+
+    def cleanup(self):
+        for server in self._servers:
+            server.stop()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+class VendorServer:
+    def __init__(self, system, options):
+        self.record = tempfile.mktemp(prefix="record-", dir=system.folder)
+        open(self.record, "w").close()
+        argv = [system.server_program, "--certs", system.certs, "--address", "127.0.0.1",
+                "--port", "443", "--record", self.record] + options
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        ready, _, _ = select.select([self.proc.stdout], [], [], START_TIMEOUT)
+        line = self.proc.stdout.readline() if ready else b""
+        if line != b"listening on 127.0.0.1:443\n":
+            self.stop()
+            raise Failure("test server did not start: %r %r" % (line, self.proc.stderr.read()))
+
+    def requests(self):
+        with open(self.record) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def wait_for_requests(self, count, timeout=REPLY_TIMEOUT):
+        end = time.monotonic() + timeout
+        while True:
+            got = self.requests()
+            if len(got) >= count:
+                return got
+            if time.monotonic() >= end:
+                raise Failure("the test server received %d requests, expected %d" % (len(got), count))
+            time.sleep(0.01)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=REPLY_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for stream in (self.proc.stdout, self.proc.stderr):
+            if stream is not None and not stream.closed:
+                stream.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+
+def header(request, name):
+    """Values of a recorded request's header fields of that name, any letter case."""
+    return [v for n, v in request["headers"] if n.lower() == name.lower()]
 
 
 # --------------------------------------------------------------------------
@@ -528,6 +669,15 @@ ERRORS = {
     "LOCAL_AUTH_STORAGE_INVALID": ("store", False, "localauth.errors.localAuthStorageInvalid"),
     "LOCAL_AUTH_STORAGE_UNAVAILABLE": ("store", True,
                                        "localauth.errors.localAuthStorageUnavailable"),
+    # The release check's codes.
+    "CONFIGURATION_OFFLINE": ("helper", False, "configurationV1.operationFailed"),
+    "CONFIGURATION_UNAVAILABLE": ("helper", False, "configurationV1.operationFailed"),
+    "CONTEXT_CHANGED": ("helper", False, "configurationV1.operationFailed"),
+    "INVALID_SERVER_RESPONSE": ("helper", False, "broker.invalidServerResponse"),
+    "SECURE_STORE_MISSING": ("store", False, "store.missing"),
+    "SECURE_STORE_CORRUPT": ("store", False, "store.corrupt"),
+    "SECURE_STORE_UNAVAILABLE": ("store", True, "store.unavailable"),
+    "DEVICE_ID_UNAVAILABLE": ("device", True, "helper.deviceIdUnavailable"),
 }
 
 ID22 = re.compile(r"[A-Za-z0-9_-]{22}")
@@ -611,11 +761,11 @@ def check_hello_reply(reply, request):
 # running
 
 
-def main(tests):
+def main(tests, private_mounts=False):
     """Runs the named tests (all in `tests` when none is named).
 
     argv: helper path, then optional test names."""
-    enter_private_network()
+    enter_private_network(private_mounts)
     if len(sys.argv) < 2:
         print("usage: %s HELPER [TEST...]" % sys.argv[0])
         sys.exit(2)

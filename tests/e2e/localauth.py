@@ -200,18 +200,27 @@ PROTECTED = ["CHECK_RELEASE_SET", "BEGIN_INSTALLER_DOWNLOAD", "GET_INSTALLER_DOW
              "RECONCILE_INSTALLER_DOWNLOAD", "REVEAL_INSTALLER_DOWNLOAD"]
 
 # What a protected command answers once it has passed the protected section of
-# an authenticated connection. The release check and the installer downloads do
-# not answer yet, so the helper refuses the command itself; when they land, this
-# is the one place to change.
-PROTECTED_PASSED = "COMMAND_NOT_ALLOWED"
+# an authenticated connection, in a helper whose user has no installation
+# context stored: the release check runs and stops at the missing context (no
+# network is touched); the installer downloads are not part of the helper yet,
+# so it refuses them itself. When they land, this is the one place to change.
+PROTECTED_PASSED = {"CHECK_RELEASE_SET": "SECURE_STORE_MISSING"}
+PROTECTED_PASSED_OTHERWISE = "COMMAND_NOT_ALLOWED"
+
+
+def protected_passed_code(command):
+    return PROTECTED_PASSED.get(command, PROTECTED_PASSED_OTHERWISE)
 
 
 def expect_protected_passed(panel, command, payload=None):
-    req, reply = panel.call(command, payload if payload is not None else {})
+    if payload is None:
+        payload = ({"plugin_version": "1.0.96", "photoshop_version": "26.1.0"}
+                   if command == "CHECK_RELEASE_SET" else {})
+    req, reply = panel.call(command, payload)
     error = reply.get("error")
     check(not (isinstance(error, dict) and error.get("code") == "LOCAL_AUTH_REQUIRED"),
           "%s on an authenticated connection: %r" % (command, reply))
-    expect_error(reply, req["request_id"], PROTECTED_PASSED)
+    expect_error(reply, req["request_id"], protected_passed_code(command))
 
 
 # --------------------------------------------------------------------------
