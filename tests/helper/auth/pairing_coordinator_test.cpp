@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 namespace {
 
@@ -78,7 +77,6 @@ TEST_F(Pairing, BeginShowsTheCodeForTheLifetime) {
       {std::nullopt, 90000, 90, "es"}, {"es", 600000, 600, "es"}, {"en", 600000, 600, "en"},
       {"pt", 600000, 600, "pt"},       {"it", 600000, 600, "it"},
   };
-  const std::regex display("[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.windowLanguage + std::to_string(c.lifetime));
     const QVAnswer answer = Begin("c1", c.language);
@@ -86,7 +84,9 @@ TEST_F(Pairing, BeginShowsTheCodeForTheLifetime) {
     EXPECT_EQ(answer.result,
               nlohmann::json({{"mode", "FIRST_PAIR"}, {"expires_in_ms", c.lifetime}}));
     const FakePresence::Presentation shown = presence->last();
-    EXPECT_TRUE(std::regex_match(shown.code, display));
+    // Shown in display form: eight symbols of the alphabet around one hyphen.
+    ASSERT_EQ(shown.code.size(), 9u);
+    EXPECT_EQ(QVDisplayPairingCode(shown.code), shown.code);
     EXPECT_EQ(shown.timeout, c.timeout);
     EXPECT_EQ(shown.language, c.windowLanguage);
     EXPECT_EQ(coordinator->deadlineForEnvironment("DEV", "c1"), now + c.lifetime);
