@@ -200,10 +200,12 @@ PROTECTED = ["CHECK_RELEASE_SET", "BEGIN_INSTALLER_DOWNLOAD", "GET_INSTALLER_DOW
              "RECONCILE_INSTALLER_DOWNLOAD", "REVEAL_INSTALLER_DOWNLOAD"]
 
 # What a protected command answers once it has passed the protected section of
-# an authenticated connection. The release check and the installer downloads do
-# not answer yet, so the helper refuses the command itself; when they land, this
-# is the one place to change.
-PROTECTED_PASSED = "COMMAND_NOT_ALLOWED"
+# an authenticated connection, in these tests' keychains. The release check
+# answers SECURE_STORE_MISSING, as no installation context is stored; the
+# installer downloads do not answer yet, so the helper refuses those commands
+# itself. When they land, this is the one place to change.
+PROTECTED_PASSED = {command: "COMMAND_NOT_ALLOWED" for command in PROTECTED}
+PROTECTED_PASSED["CHECK_RELEASE_SET"] = "SECURE_STORE_MISSING"
 
 
 def expect_protected_passed(panel, command, payload=None):
@@ -211,20 +213,20 @@ def expect_protected_passed(panel, command, payload=None):
     error = reply.get("error")
     check(not (isinstance(error, dict) and error.get("code") == "LOCAL_AUTH_REQUIRED"),
           "%s on an authenticated connection: %r" % (command, reply))
-    expect_error(reply, req["request_id"], PROTECTED_PASSED)
+    expect_error(reply, req["request_id"], PROTECTED_PASSED[command])
 
 
 # --------------------------------------------------------------------------
 # running
 
 
-def start_with(ctx, items=()):
+def start_with(ctx, items=(), env=None):
     """A helper whose user's keychain holds `items` [(account, record)] before
-    it starts; the helper's home is helper.home."""
+    it starts; the helper's home is helper.home, `env` adds to its environment."""
     home = ctx.fresh_home()
     for account, record in items:
         put_item(ctx, home, account, record)
-    return ctx.start(home)
+    return ctx.start(home, env)
 
 
 def now_seconds():
