@@ -181,9 +181,10 @@ class Context:
         return subprocess.run(argv, env=env, capture_output=True, timeout=timeout,
                               stdin=subprocess.DEVNULL)
 
-    def start(self, home=None):
-        """A helper run with `home` (a fresh one when None) as its HOME."""
-        return Helper(self, home)
+    def start(self, home=None, env=None):
+        """A helper run with `home` (a fresh one when None) as its HOME; `env`
+        adds to its environment (a desktop session's DISPLAY and bus)."""
+        return Helper(self, home, env)
 
     def keychain(self, home, *args, data=None):
         """Runs the keychain tool as the test user with `home` as HOME, as an
@@ -207,10 +208,12 @@ class Helper:
     standard error (a sanitizer report, a crash), since a helper must survive
     every input."""
 
-    def __init__(self, ctx, home=None):
+    def __init__(self, ctx, home=None, env=None):
         self.ctx = ctx
         self.home = home if home is not None else ctx.fresh_home()
-        self.proc = subprocess.Popen(ctx.as_user_argv([ctx.helper]), env=ctx.user_env(self.home),
+        full_env = ctx.user_env(self.home)
+        full_env.update(env or {})
+        self.proc = subprocess.Popen(ctx.as_user_argv([ctx.helper]), env=full_env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self.pid = self.proc.pid  # setpriv execs the helper in place
@@ -260,6 +263,8 @@ class Helper:
         rest = self.proc.stdout.read()
         self.proc.stdout.close()
         self.proc.stderr.close()
+        # Everything the helper wrote, for tests that look for secrets in it.
+        self.output = self.stdout + rest + err
         if exc_type is None:
             check(was_alive, "helper ended during the test (status %r), stderr %r"
                   % (self.proc.returncode, err[-4000:]))
@@ -659,6 +664,7 @@ ERRORS = {
     "HELLO_REQUIRED": ("protocol", True, "helper.helloRequired"),
     "RATE_LIMITED": ("protocol", True, "helper.rateLimited"),
     "INTERNAL_HELPER_ERROR": ("helper", True, "helper.internalError"),
+    "SECURE_STORE_MISSING": ("store", False, "store.missing"),
     # The local-auth and pairing codes share the namespace word documented in
     # docs/auth-notes.md, which a panel uses to look its messages up.
     "LOCAL_AUTH_REQUIRED": ("helper", True, "localauth.errors.localAuthRequired"),
@@ -666,6 +672,11 @@ ERRORS = {
     "LOCAL_AUTH_RATE_LIMITED": ("helper", True, "localauth.errors.localAuthRateLimited"),
     "LOCAL_PAIRING_EXPIRED": ("helper", False, "localauth.errors.localPairingExpired"),
     "LOCAL_PAIRING_REQUIRED": ("helper", False, "localauth.errors.localPairingRequired"),
+    "LOCAL_PAIRING_CODE_INVALID": ("helper", True, "localauth.errors.localPairingCodeInvalid"),
+    "LOCAL_PAIRING_PENDING": ("helper", True, "localauth.errors.localPairingPending"),
+    "LOCAL_PAIRING_RATE_LIMITED": ("helper", True, "localauth.errors.localPairingRateLimited"),
+    "LOCAL_PAIRING_CANCELLED": ("helper", False, "localauth.errors.localPairingCancelled"),
+    "LOCAL_PAIRING_FAILED": ("helper", False, "localauth.errors.localPairingFailed"),
     "LOCAL_AUTH_STORAGE_INVALID": ("store", False, "localauth.errors.localAuthStorageInvalid"),
     "LOCAL_AUTH_STORAGE_UNAVAILABLE": ("store", True,
                                        "localauth.errors.localAuthStorageUnavailable"),

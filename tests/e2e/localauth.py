@@ -227,13 +227,13 @@ def expect_protected_passed(panel, command, payload=None):
 # running
 
 
-def start_with(ctx, items=()):
+def start_with(ctx, items=(), env=None):
     """A helper whose user's keychain holds `items` [(account, record)] before
-    it starts; the helper's home is helper.home."""
+    it starts; the helper's home is helper.home, `env` adds to its environment."""
     home = ctx.fresh_home()
     for account, record in items:
         put_item(ctx, home, account, record)
-    return ctx.start(home)
+    return ctx.start(home, env)
 
 
 def now_seconds():
