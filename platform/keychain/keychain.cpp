@@ -1,6 +1,7 @@
 #include "platform/keychain/keychain.h"
 
 #include "platform/crypto/crypto.h"
+#include "platform/posix/scoped_fd.h"
 #include "platform/random/random.h"
 
 #include <dirent.h>
@@ -22,30 +23,6 @@ namespace qv::platform {
 namespace {
 
 using qv::foundation::Secret;
-
-class ScopedFD {
- public:
-  ScopedFD() = default;
-  explicit ScopedFD(int fd) : fd_(fd) {}
-  ScopedFD(ScopedFD&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ScopedFD& operator=(ScopedFD&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ScopedFD(const ScopedFD&) = delete;
-  ScopedFD& operator=(const ScopedFD&) = delete;
-  ~ScopedFD() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Holds a flock on the folder's lock file for as long as it lives; the lock
 // goes with the descriptor.
