@@ -5,13 +5,13 @@
 #include "helper/auth/monotonic.h"
 #include "helper/auth/pairing_code.h"
 #include "platform/crypto/crypto.h"
+#include "platform/dispatch/dispatch.h"
 #include "platform/random/random.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <limits>
 #include <stdexcept>
@@ -33,35 +33,10 @@ constexpr std::string_view kConnectionClosed = "CONNECTION_CLOSED";
 constexpr std::array<std::string_view, 4> kLanguages = {"es", "en", "pt", "it"};
 constexpr std::string_view kDefaultLanguage = "es";
 
-// A counting semaphore with timed waits. Kept private to this file so that it
-// can move onto the dispatch layer without touching callers.
-class Semaphore {
- public:
-  void signal() {
-    {
-      std::lock_guard guard(mutex_);
-      ++count_;
-    }
-    ready_.notify_one();
-  }
-  // True when a signal was taken within `timeout` (0: only one already there).
-  [[nodiscard]] bool wait(std::chrono::milliseconds timeout) {
-    std::unique_lock held(mutex_);
-    if (!ready_.wait_for(held, timeout, [this] { return count_ > 0; })) return false;
-    --count_;
-    return true;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::uint64_t count_ = 0;
-};
-
 // What the window reports through its presented callback; shared with the
 // callback, which may run after the begin has given up waiting.
 struct Presented {
-  Semaphore signalled;
+  qv::platform::Semaphore signalled;
   std::atomic<bool> visible{false};
 };
 
@@ -91,7 +66,7 @@ struct QVPairingRequest {
   std::uint64_t wrong = 0;
   bool consumed = false;
   bool completed = false;
-  Semaphore decision;  // signalled at approval and at termination
+  qv::platform::Semaphore decision;  // signalled at approval and at termination
 };
 
 std::shared_ptr<QVPairingCoordinator> QVPairingCoordinator::Make(
@@ -139,7 +114,7 @@ bool QVPairingCoordinator::terminate(const std::shared_ptr<QVPairingRequest>& re
   request->consumed = true;
   auto it = active_.find(request->environment);
   if (it != active_.end() && it->second == request) active_.erase(it);
-  request->decision.signal();
+  request->decision.Signal();
   return true;
 }
 
@@ -223,7 +198,7 @@ QVAnswer QVPairingCoordinator::beginEnvironment(const std::string& environment,
   auto presented = std::make_shared<Presented>();
   auto onPresented = [presented](bool visible) {
     presented->visible.store(visible);
-    presented->signalled.signal();
+    presented->signalled.Signal();
   };
   auto onResult = [weak = weak_from_this(), environment, request,
                    windowDismissed = std::move(windowDismissed)](const std::string& result) {
@@ -241,7 +216,7 @@ QVAnswer QVPairingCoordinator::beginEnvironment(const std::string& environment,
   const std::uint64_t now = clock_();
   const std::uint64_t left = deadline > now ? deadline - now : 0;
   const bool signalled =
-      presented->signalled.wait(std::chrono::milliseconds(std::min(kPresentedWaitMs, left)));
+      presented->signalled.Wait(std::chrono::milliseconds(std::min(kPresentedWaitMs, left)));
 
   Lock held(lock_);
   if (!signalled || !presented->visible.load()) {
@@ -267,7 +242,7 @@ void QVPairingCoordinator::windowResult(const std::string& environment,
         request->clientID = std::move(clientID);
         request->code.reset();
         request->state = kUserApproved;
-        request->decision.signal();
+        request->decision.Signal();
       } else {
         terminate(request, kFailed);
       }
@@ -334,7 +309,7 @@ QVAnswer QVPairingCoordinator::confirmEnvironment(const std::string& environment
       return QVAnswer::Error("LOCAL_PAIRING_FAILED");
     }
     held.unlock();
-    (void)request->decision.wait(std::chrono::milliseconds(kConfirmPollMs));
+    (void)request->decision.Wait(std::chrono::milliseconds(kConfirmPollMs));
     held.lock();
   }
 }

@@ -24,7 +24,7 @@ class TimerService {
                                                      std::function<void()> handler) = 0;
 };
 
-// The process-wide service: one thread that sleeps until the earliest deadline. It is
+// The process-wide service: the dispatch layer's timers. It is
 // never destroyed, so exchanges still finishing at exit can use it.
 [[nodiscard]] std::shared_ptr<TimerService> SystemTimerService();
 
