@@ -4,10 +4,12 @@
 #include "helper/exchange/transport/curl_errors.h"
 #include "helper/exchange/transport/http_head.h"
 #include "helper/exchange/transport/route.h"
+#include "helper/exchange/transport/trust_store.h"
 #include "helper/exchange/transport/vendor.h"
 #include "platform/dispatch/dispatch.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -103,6 +105,16 @@ class HeaderList {
 // Sockets are made close-on-exec so that no child process inherits a connection.
 curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
   return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// libcurl calls this just before each handshake, after its own TLS set-up: the
+// connection verifies against the process's shared trust store instead of a bundle
+// parsed for it alone.
+CURLcode UseTrustStore(CURL*, void* context, void* trust) {
+  const X509StorePtr store = static_cast<TrustStore*>(trust)->acquire();
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), store.get());
+  return CURLE_OK;
 }
 
 }  // namespace
@@ -287,10 +299,12 @@ bool Exchange::configure(const BrokerConfiguration& route, const std::string& bo
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));
   set(CURLOPT_WRITEFUNCTION, &Exchange::onData);
   set(CURLOPT_WRITEDATA, static_cast<void*>(this));
-  if (!options.caFile.empty()) {
-    set(CURLOPT_CAINFO, options.caFile.c_str());
-    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  }
+  // libcurl loads no certificates of its own; UseTrustStore supplies them.
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_SSL_CTX_FUNCTION, &UseTrustStore);
+  set(CURLOPT_SSL_CTX_DATA,
+      static_cast<void*>(options.caFile.empty() ? &SystemTrustStore() : &TrustStoreForFile(options.caFile)));
   if (!options.connectTo.empty()) {
     const std::string entry = "::" + options.connectTo;
     ok = ok && connectTo_.append(entry.c_str());
