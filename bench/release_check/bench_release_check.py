@@ -8,10 +8,11 @@ Usage (as root; Debian's python):
 Both sides talk to the same test HTTPS server (qv-test-https-server on
 127.0.0.1:443 answering with tests/support/replies/current_release.json), in the
 same private network and mount namespaces that the process-level tests use: the
-vendor host points at 127.0.0.1 and the system CA bundle, which libcurl reads for
-both, also trusts the test CA (with --test-ca-only it holds the test CA alone, which
-takes the parsing of some 140 system roots, about 20 ms here, out of every exchange). Every exchange is a fresh TCP connection and TLS
-handshake on both sides, as the helper never reuses a connection.
+vendor host points at 127.0.0.1 and the system CA bundle, which both read, also
+trusts the test CA (with --test-ca-only it holds the test CA alone). The curl tool
+parses the bundle (some 140 system roots, about 20 ms here) in every run; the helper
+once per process. Every exchange is a fresh TCP connection and TLS handshake on both
+sides, as the helper never reuses a connection.
 
 Measured, interleaved so that drift hits both alike:
   helper   CHECK_RELEASE_SET frame sent on an authenticated connection until the
