@@ -103,7 +103,9 @@ class Connection {
       if (result != kReadOK) return;
       if (QVMonotonicMillis() >= deadline) return;
       framesRead_ += 1;
-      if (HandleFrame(text) == Next::kClose) return;
+      const Next next = HandleFrame(text);
+      qv::foundation::eraseMemory(text.data(), text.size());
+      if (next == Next::kClose) return;
     }
   }
 
@@ -120,6 +122,10 @@ class Connection {
   Next HandleFrame(const std::string& text) {
     std::optional<QVJSON> parsed = ParseJSONObject(text);
     if (!parsed) return Fail(std::nullopt, "REQUEST_INVALID");
+    struct Wipe {
+      QVJSON& request;
+      ~Wipe() { WipeStrings(request); }
+    } wipe{*parsed};
     const QVJSON& request = *parsed;
     const std::optional<std::string> requestID = ValidRequestIDFromRequest(request);
     if (auto version = request.find("protocol_version"); version == request.end()) {

@@ -54,6 +54,10 @@ TEST_F(AuthConcurrency, ConnectionsComeAndGoWhileGenerationsChange) {
           for (int command = 0; command < 3; ++command) {
             if (!BeginProtectedConnection(id)) {
               ++refusedAfterRevoke;
+              // Refused means revoked, and a revoked connection has been shut down: by
+              // the revocation when idle, by the end of its command when in flight.
+              char byte = 0;
+              EXPECT_EQ(::recv(ends[1], &byte, 1, MSG_DONTWAIT), 0) << id;
               break;
             }
             if (EndProtectedConnection(id)) (void)::shutdown(ends[0], SHUT_RDWR);
@@ -66,8 +70,9 @@ TEST_F(AuthConcurrency, ConnectionsComeAndGoWhileGenerationsChange) {
       }
     });
   }
+  int generationRounds = 0;
   std::thread generations([&] {
-    for (int round = 0; round < 2 || !stop.load(); ++round) {
+    for (int round = 0; round < 2 || !stop.load(); ++round, ++generationRounds) {
       const ByteVector& next = round % 2 == 0 ? kB : kA;
       std::lock_guard<std::recursive_mutex> held(gGenerationLock);
       // As the candidate proof run does: a store write, then the revocation, under the lock.
@@ -79,7 +84,8 @@ TEST_F(AuthConcurrency, ConnectionsComeAndGoWhileGenerationsChange) {
   stop = true;
   generations.join();
 
-  EXPECT_GT(invalidations.load(), 0);
+  // Every generation change invalidates exactly once.
+  EXPECT_EQ(invalidations.load(), generationRounds);
   EXPECT_GT(registered.load(), 0);
   std::lock_guard<std::recursive_mutex> lock(gGenerationLock);
   EXPECT_TRUE(gAuthenticatedConnections.empty());
