@@ -1,6 +1,7 @@
 #include "helper/server/websocket.h"
 
 #include "helper/auth/monotonic.h"
+#include "helper/exchange/utf8.h"
 #include "platform/crypto/crypto.h"
 
 #include <poll.h>
@@ -43,33 +44,6 @@ int ReceiveExact(int socket, void* buffer, std::size_t count, std::uint64_t dead
   return kReadOK;
 }
 
-bool IsValidUTF8(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) { ++i; continue; }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 std::optional<std::string> ReadHandshake(int socket, std::uint64_t deadline) {
   std::string head;
   head.reserve(1024);
@@ -79,7 +53,7 @@ std::optional<std::string> ReadHandshake(int socket, std::uint64_t deadline) {
     if (ReceiveExact(socket, &byte, 1, deadline) != kReadOK) return std::nullopt;
     head.push_back(byte);
     if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) {
-      if (!IsValidUTF8(head)) return std::nullopt;
+      if (!qv::foundation::IsValidUTF8(head)) return std::nullopt;
       return head;
     }
   }
@@ -203,7 +177,7 @@ int ReadWebSocketTextFrame(int socket, std::string& text, std::uint64_t deadline
     }
   }
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
-  if (!IsValidUTF8(payload)) return kReadError;
+  if (!qv::foundation::IsValidUTF8(payload)) return kReadError;
   text = std::move(payload);
   return kReadOK;
 }

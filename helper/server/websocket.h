@@ -37,5 +37,3 @@ bool HasWebOrigin(std::string_view head);
 // 101. False means the caller closes without a reply.
 [[nodiscard]] bool PerformUpgrade(int socket, std::uint64_t deadline);
 
-// Strict UTF-8 check (no overlongs, no surrogates, nothing above U+10FFFF).
-bool IsValidUTF8(std::string_view bytes);

@@ -5,6 +5,7 @@
 #include "helper/exchange/transport/http_head.h"
 #include "helper/exchange/transport/route.h"
 #include "helper/exchange/transport/trust_store.h"
+#include "helper/exchange/utf8.h"
 #include "helper/exchange/transport/vendor.h"
 #include "platform/dispatch/dispatch.h"
 
@@ -438,7 +439,7 @@ void Exchange::didComplete(CURLcode error) {
     return;
   }
   if (!httpResponse || httpResponse->mimeType() != "application/json" || buffer.empty() ||
-      !IsValidUTF8(buffer)) {
+      !foundation::IsValidUTF8(buffer)) {
     finish(failure("INVALID_SERVER_RESPONSE", false));
     return;
   }

@@ -33,7 +33,4 @@ class ResponseHead {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no truncation.
-[[nodiscard]] bool IsValidUTF8(std::string_view bytes);
-
 }  // namespace qv::exchange

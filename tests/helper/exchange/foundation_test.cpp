@@ -1,5 +1,6 @@
 #include "helper/exchange/foundation.h"
 #include "helper/exchange/local_record.h"
+#include "helper/exchange/utf8.h"
 
 #include "heap_watch.h"
 
@@ -204,6 +205,41 @@ TEST(LocalRecordTest, CodecLeavesNoSecretBehind) {
     ASSERT_TRUE(decoded);
   }
   EXPECT_EQ(watch.hits(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UTF8, StrictDecodingTable) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"{\"a\":\"plain\"}", true},
+      {"\xc3\xa9", true},                  // U+00E9
+      {"\xe2\x82\xac", true},              // U+20AC
+      {"\xf0\x9f\x98\x80", true},          // U+1F600
+      {"\xf4\x8f\xbf\xbf", true},          // U+10FFFF
+      {std::string("a\0b", 3), true},      // NUL is a character
+      {"\xef\xbb\xbf{}", true},            // byte order mark
+      {"\xff", false},
+      {"\x80", false},                     // lone continuation
+      {"\xc3", false},                     // truncated
+      {"\xe2\x82", false},                 // truncated
+      {"\xc0\xaf", false},                 // overlong '/'
+      {"\xc1\xbf", false},                 // overlong
+      {"\xe0\x80\xaf", false},             // overlong
+      {"\xf0\x80\x80\xaf", false},         // overlong
+      {"\xed\xa0\x80", false},             // surrogate U+D800
+      {"\xed\xbf\xbf", false},             // surrogate U+DFFF
+      {"\xf4\x90\x80\x80", false},         // above U+10FFFF
+      {"\xf5\x80\x80\x80", false},
+      {"\xc3\x28", false},                 // bad continuation
+  };
+  for (const Case& c : cases) EXPECT_EQ(qv::foundation::IsValidUTF8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
 }  // namespace
