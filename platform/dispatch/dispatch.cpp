@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <system_error>
 #include <utility>
 
 namespace qv::platform {
@@ -10,6 +12,9 @@ namespace {
 // A pool thread that has had nothing to do for this long leaves the pool, so a
 // burst of work does not leave threads behind for the life of the process.
 constexpr std::chrono::seconds kIdleThreadLifetime{30};
+
+// How soon a timer whose queue had no thread for its block tries again.
+constexpr std::chrono::milliseconds kResubmitDelay{100};
 
 [[noreturn]] void Fatal(const char* what) {
   std::fprintf(stderr, "qv dispatch: %s\n", what);
@@ -21,7 +26,12 @@ constexpr std::chrono::seconds kIdleThreadLifetime{30};
 
 // ---- ConcurrentQueue ------------------------------------------------------
 
-ConcurrentQueue::ConcurrentQueue(std::string label) : label_(std::move(label)) {}
+ConcurrentQueue::ConcurrentQueue(std::string label)
+    : ConcurrentQueue(std::move(label),
+                      [](std::function<void()> work) { return std::thread(std::move(work)); }) {}
+
+ConcurrentQueue::ConcurrentQueue(std::string label, ThreadStarter start)
+    : label_(std::move(label)), start_(std::move(start)) {}
 
 ConcurrentQueue::~ConcurrentQueue() {
   std::map<std::thread::id, std::thread> workers;
@@ -44,20 +54,35 @@ ConcurrentQueue::~ConcurrentQueue() {
 
 void ConcurrentQueue::Async(Block block) {
   std::vector<std::thread> retired;
+  std::exception_ptr no_thread;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) Fatal("block submitted to a queue being destroyed");
     blocks_.push_back(std::move(block));
     if (blocks_.size() > idle_) {
-      std::thread thread([this] { Work(); });
-      auto id = thread.get_id();
-      workers_.emplace(id, std::move(thread));
+      // Every idle thread is spoken for, so this block needs a thread of its
+      // own. Without one it is taken back: a busy thread might get to it only
+      // after a block that never ends, and a later thread would run it after
+      // its submitter was told it failed.
+      std::thread thread;
+      try {
+        thread = start_([this] { Work(); });
+      } catch (...) {
+        block = std::move(blocks_.back());  // its captures are freed outside the lock
+        blocks_.pop_back();
+        no_thread = std::current_exception();
+      }
+      if (!no_thread) {
+        auto id = thread.get_id();
+        workers_.emplace(id, std::move(thread));
+      }
     } else {
       wake_.notify_one();
     }
     retired.swap(retired_);
   }
   JoinRetired(retired);
+  if (no_thread) std::rethrow_exception(no_thread);
 }
 
 void ConcurrentQueue::JoinRetired(std::vector<std::thread>& retired) {
@@ -241,9 +266,9 @@ TimePoint TimerService::Now() const {
 }
 
 std::weak_ptr<TimerService::Entry> TimerService::Schedule(Queue& queue, Duration delay,
-                                                          Duration leeway, Block block) {
+                                                          Block block) {
   if (delay < Duration::zero()) delay = Duration::zero();
-  auto entry = std::make_shared<Entry>(Entry{Now() + delay, leeway, &queue, std::move(block)});
+  auto entry = std::make_shared<Entry>(Entry{Now() + delay, &queue, std::move(block)});
   std::weak_ptr<Entry> handle = entry;
   bool earliest;
   {
@@ -276,7 +301,19 @@ void TimerService::FireDue(TimePoint now) {
   while (!entries_.empty() && entries_.begin()->first <= now) {
     auto entry = std::move(entries_.begin()->second);
     entries_.erase(entries_.begin());
-    entry->queue->Async(std::move(entry->block));
+    // The submitted block shares the entry rather than taking its block, so a
+    // refused submission leaves the block here to try again.
+    try {
+      entry->queue->Async([entry] { entry->block(); });
+    } catch (const std::system_error&) {
+      // The queue could start no thread for it (out of threads for now).
+      // Letting this escape would end the timer thread and the process;
+      // dropping the block would lose it for good, and a timeout that never
+      // fires leaves its owner waiting forever. So it comes due again
+      // shortly, still cancellable, until a thread can be had.
+      entry->deadline = now + kResubmitDelay;
+      entries_.emplace(entry->deadline, std::move(entry));
+    }
   }
 }
 
@@ -305,9 +342,9 @@ TimerService& DefaultTimerService() {
 Timer::Timer(TimerService& service, std::weak_ptr<TimerService::Entry> entry)
     : service_(&service), entry_(std::move(entry)) {}
 
-Timer Timer::Start(Queue& queue, Duration delay, Duration leeway, Block block,
+Timer Timer::Start(Queue& queue, Duration delay, Duration /*leeway*/, Block block,
                    TimerService& service) {
-  return Timer(service, service.Schedule(queue, delay, leeway, std::move(block)));
+  return Timer(service, service.Schedule(queue, delay, std::move(block)));
 }
 
 Timer::~Timer() { Cancel(); }
@@ -331,7 +368,7 @@ void Timer::Cancel() {
 }
 
 void After(Queue& queue, Duration delay, Block block, TimerService& service) {
-  (void)service.Schedule(queue, delay, Duration::zero(), std::move(block));
+  (void)service.Schedule(queue, delay, std::move(block));
 }
 
 }  // namespace qv::platform

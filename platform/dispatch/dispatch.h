@@ -26,6 +26,8 @@ using Duration = Clock::duration;
 class Queue {
  public:
   virtual ~Queue() = default;
+  // Throws std::system_error when no thread can be had for the block; the
+  // block then never runs.
   virtual void Async(Block block) = 0;
 };
 
@@ -35,7 +37,13 @@ class Queue {
 // that stay idle for a while leave the pool.
 class ConcurrentQueue final : public Queue {
  public:
+  // Starts a pool thread that runs `work`; throws std::system_error when the
+  // system has no thread to give.
+  using ThreadStarter = std::function<std::thread(std::function<void()> work)>;
+
   explicit ConcurrentQueue(std::string label);
+  // Tests pass a starter that fails, to see what submitters are told.
+  ConcurrentQueue(std::string label, ThreadStarter start);
   // Runs the blocks already submitted, then joins every thread.
   ~ConcurrentQueue() override;
   ConcurrentQueue(const ConcurrentQueue&) = delete;
@@ -49,6 +57,7 @@ class ConcurrentQueue final : public Queue {
   void JoinRetired(std::vector<std::thread>& retired);
 
   const std::string label_;
+  const ThreadStarter start_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Block> blocks_;
@@ -149,13 +158,12 @@ class TimerService {
   friend void After(Queue&, Duration, Block, TimerService&);
   struct Entry {
     TimePoint deadline;
-    Duration leeway;
     Queue* queue;
     Block block;
   };
   using Entries = std::multimap<TimePoint, std::shared_ptr<Entry>>;
 
-  std::weak_ptr<Entry> Schedule(Queue& queue, Duration delay, Duration leeway, Block block);
+  std::weak_ptr<Entry> Schedule(Queue& queue, Duration delay, Block block);
   void Cancel(const std::weak_ptr<Entry>& entry);
   // Submits every block whose deadline has come; called with mutex_ held.
   void FireDue(TimePoint now);
@@ -174,8 +182,10 @@ class TimerService {
 TimerService& DefaultTimerService();
 
 // A one-shot timer. Its block is submitted to the queue once the delay has
-// passed, at the earliest at the deadline and normally within the leeway
-// after it. Destroying the handle cancels the timer. Once Cancel returns the
+// passed, as soon after the deadline as the timer thread wakes; a queue that
+// has no thread for it gets it again a little later. The leeway (how late the
+// caller can accept it) is not used: timers are never batched, so never held
+// back. Destroying the handle cancels the timer. Once Cancel returns the
 // block is never submitted (one already submitted still runs). The queue must
 // outlive the timer.
 class Timer {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -16,6 +19,59 @@ using namespace std::chrono_literals;
 // Only bounds a wait that should end at once; a fault shows up as a failure
 // instead of a hung test run.
 constexpr auto kGenerous = 20s;
+
+const std::error_code kNoThread = std::make_error_code(std::errc::resource_unavailable_try_again);
+
+// Starts pool threads except while `failing` is set, when it fails the way
+// std::thread does once the process may start no more threads.
+ConcurrentQueue::ThreadStarter StartUnless(const std::atomic<bool>& failing) {
+  return [&failing](std::function<void()> work) {
+    if (failing) throw std::system_error(kNoThread, "thread");
+    return std::thread(std::move(work));
+  };
+}
+
+// The error code Async threw, or an empty one when it returned normally.
+std::error_code AsyncFailure(Queue& queue, Block block) {
+  try {
+    queue.Async(std::move(block));
+  } catch (const std::system_error& e) {
+    return e.code();
+  }
+  return {};
+}
+
+// Refuses the next blocks it is told to, as a pool out of threads does, and
+// hands the others on.
+class RefusingQueue final : public Queue {
+ public:
+  explicit RefusingQueue(Queue& target) : target_(target) {}
+  void Async(Block block) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (refusals_left_ > 0) {
+        --refusals_left_;
+        ++refused_;
+        throw std::system_error(kNoThread, "thread");
+      }
+    }
+    target_.Async(std::move(block));
+  }
+  void Refuse(int count) {
+    std::lock_guard lock(mutex_);
+    refusals_left_ = count;
+  }
+  int Refused() {
+    std::lock_guard lock(mutex_);
+    return refused_;
+  }
+
+ private:
+  Queue& target_;
+  std::mutex mutex_;
+  int refusals_left_ = 0;
+  int refused_ = 0;
+};
 
 TEST(SerialQueue, RunsBlocksInSubmissionOrder) {
   SerialQueue queue("order");
@@ -95,6 +151,37 @@ TEST(ConcurrentQueue, BlockedBlocksDoNotHoldBackLaterOnes) {
     for (int i = 0; i < kBlocked; ++i) release.Signal();
   });
   for (int i = 0; i < kBlocked; ++i) ASSERT_TRUE(finished.Wait(kGenerous)) << i;
+}
+
+TEST(ConcurrentQueue, ABlockThatGetsNoThreadIsRefusedAndNeverRuns) {
+  // Whether the pool has no thread yet or only a busy one, the block needs a
+  // new thread; once that fails, nothing may run the block later: not a
+  // thread started for a later block, nor the busy one when it is done.
+  for (bool busy_thread : {false, true}) {
+    SCOPED_TRACE(busy_thread ? "every thread busy" : "no thread yet");
+    std::atomic<bool> failing{false};
+    std::atomic<bool> refused_ran{false};
+    Semaphore started;
+    Semaphore release;
+    Semaphore later_ran;
+    {
+      ConcurrentQueue queue("starved", StartUnless(failing));
+      if (busy_thread) {
+        queue.Async([&] {
+          started.Signal();
+          release.Wait();
+        });
+        EXPECT_TRUE(started.Wait(kGenerous));
+      }
+      failing = true;
+      EXPECT_EQ(AsyncFailure(queue, [&] { refused_ran = true; }), kNoThread);
+      failing = false;
+      if (busy_thread) release.Signal();
+      EXPECT_EQ(AsyncFailure(queue, [&] { later_ran.Signal(); }), std::error_code());
+      EXPECT_TRUE(later_ran.Wait(kGenerous)) << "the pool recovers once threads can be had";
+    }  // the destructor runs whatever is still queued
+    EXPECT_FALSE(refused_ran.load());
+  }
 }
 
 TEST(ConcurrentQueue, GlobalQueuesRunBlocksOffTheCallingThread) {
@@ -212,6 +299,50 @@ TEST_F(ManualTimers, AfterRunsBlocksInDeadlineOrder) {
   EXPECT_EQ(Fired(), (std::vector<int>{0, 10}));
   clock_.Advance(15ms);
   EXPECT_EQ(Fired(), (std::vector<int>{0, 10, 20, 30}));
+}
+
+TEST_F(ManualTimers, ABlockTheQueueRefusesIsSubmittedAgainUntilTaken) {
+  RefusingQueue refusing(queue_);
+  refusing.Refuse(INT_MAX);
+  Timer timer = Timer::Start(refusing, 100ms, 0ms, Record(1), service_);
+  After(refusing, 100ms, Record(2), service_);
+  EXPECT_NO_THROW(clock_.Advance(100ms));
+  EXPECT_EQ(refusing.Refused(), 2);
+  EXPECT_NO_THROW(clock_.Advance(1s));
+  EXPECT_EQ(refusing.Refused(), 4) << "each tried again within a second";
+  EXPECT_TRUE(Fired().empty());
+
+  refusing.Refuse(0);
+  clock_.Advance(1s);
+  std::vector<int> fired = Fired();
+  std::sort(fired.begin(), fired.end());
+  EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+  clock_.Advance(1h);
+  EXPECT_EQ(Fired().size(), 2u) << "submitted once taken, never again";
+  EXPECT_EQ(refusing.Refused(), 4);
+}
+
+TEST_F(ManualTimers, CancelAfterARefusalMeansNeverSubmitted) {
+  RefusingQueue refusing(queue_);
+  refusing.Refuse(1);
+  Timer timer = Timer::Start(refusing, 100ms, 0ms, Record(1), service_);
+  EXPECT_NO_THROW(clock_.Advance(100ms));
+  EXPECT_EQ(refusing.Refused(), 1);
+  timer.Cancel();
+  clock_.Advance(1h);
+  EXPECT_TRUE(Fired().empty());
+}
+
+TEST(RealTimeTimers, TheTimerThreadOutlivesAQueueThatRefusesABlock) {
+  // An exception leaving the timer thread would end the process here.
+  SerialQueue queue("refused");
+  RefusingQueue refusing(queue);
+  refusing.Refuse(1);
+  TimerService service;
+  Semaphore ran;
+  After(refusing, 0ms, [&] { ran.Signal(); }, service);
+  EXPECT_TRUE(ran.Wait(kGenerous));
+  EXPECT_EQ(refusing.Refused(), 1);
 }
 
 TEST(RealTimeTimers, AfterAndTimerFireOnTheDefaultService) {

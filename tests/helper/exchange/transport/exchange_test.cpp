@@ -1,9 +1,13 @@
 // One exchange against the test HTTPS server for each way a server can answer.
 #include "tests/helper/exchange/transport/exchange_fixture.h"
 
+#include "platform/dispatch/dispatch.h"
+
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <system_error>
 
 namespace qv::exchange::test {
 namespace {
@@ -351,6 +355,49 @@ INSTANTIATE_TEST_SUITE_P(
         Preflight{"OtherOperation", true, ValidPayload(), ValidCredential(), ValidContext(),
                   "BROKER_REQUEST_INVALID", kID}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Runs exchanges on a pool of the dispatch layer, as the default runner does, whose
+// threads cannot be started while `failing` is set.
+class StarvedPoolRunner final : public ExchangeRunner {
+ public:
+  void run(std::function<void()> loop) override { pool.Async(std::move(loop)); }
+
+  std::atomic<bool> failing{true};
+  platform::ConcurrentQueue pool{"starved", [this](std::function<void()> work) {
+                                   if (failing) {
+                                     throw std::system_error(
+                                         std::make_error_code(std::errc::resource_unavailable_try_again));
+                                   }
+                                   return std::thread(std::move(work));
+                                 }};
+};
+
+TEST_F(ExchangeTest, NoThreadForTheExchangeIsAPreflightFailureAndNothingIsSentLater) {
+  startServer();
+  auto runner = std::make_shared<StarvedPoolRunner>();
+  BrokerTransportOptions o = options();
+  o.runner = runner;
+  Outcome outcome;
+  EXPECT_EQ(start(outcome, o), nullptr);
+  ASSERT_EQ(outcome.calls(), 1u);
+  const json result = outcome.wait();
+  EXPECT_EQ(Keys(result), (std::vector<std::string>{"code", "family", "possibly_sent", "request_id", "retryable"}));
+  EXPECT_EQ(result["code"], "INTERNAL_TRANSPORT_ERROR");
+  EXPECT_EQ(result["possibly_sent"], false);
+  EXPECT_EQ(timers_->liveTotal(), 0u) << "nothing of the exchange is left";
+
+  // A thread the pool starts later, for other work, must not find the exchange waiting.
+  runner->failing = false;
+  platform::Semaphore ran;
+  runner->pool.Async([&] { ran.Signal(); });
+  EXPECT_TRUE(ran.Wait(20s));
+  o.runner = nullptr;
+  runner.reset();  // the pool's destructor runs whatever it still holds
+  server_->stop();
+  EXPECT_EQ(server_->connections(), 0u);
+  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_EQ(outcome.calls(), 1u);
+}
 
 // --- Logging ---------------------------------------------------------------------------
 
