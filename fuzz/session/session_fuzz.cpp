@@ -13,6 +13,8 @@
 #include "helper/server/globals.h"
 #include "helper/server/session.h"
 #include "platform/posix/scoped_fd.h"
+#include "platform/ui/headless_screen.h"
+#include "platform/ui/run_loop.h"
 
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
@@ -141,6 +143,20 @@ void Drain(int fd) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The pairing window lives on the main run loop. A headless loop with no
+  // display, driven by a thread of its own, reports at once that the window
+  // cannot be shown, so a pairing begin fails straight away instead of
+  // waiting out the coordinator's deadline for a window nobody draws. All of
+  // it is leaked on purpose: connection threads may still post to the loop
+  // while the process exits.
+  using qv::platform::RunLoop;
+  static RunLoop* const loop = RunLoop::Create(qv::platform::RunLoopBackend::Headless).release();
+  static qv::platform::HeadlessScreen* const screen = new qv::platform::HeadlessScreen(*loop);
+  screen->SetDisplayAvailable(false);
+  static qv::platform::ScopedMainRunLoopForTesting* const main =
+      new qv::platform::ScopedMainRunLoopForTesting(*loop);
+  (void)main;
+  std::thread([] { loop->Run(); }).detach();
   QVCreateProcessObjects();
   return 0;
 }
