@@ -9,7 +9,6 @@
 
 #include <cmath>
 #include <set>
-#include <vector>
 
 namespace {
 
@@ -72,21 +71,6 @@ std::optional<QVJSON> ParseJSONObject(std::string_view text) {
   QVJSON value = QVJSON::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return std::nullopt;
   return value;
-}
-
-void WipeStrings(QVJSON& value) {
-  // Iterative: a request may nest thousands of levels deep.
-  std::vector<QVJSON*> pending{&value};
-  while (!pending.empty()) {
-    QVJSON* item = pending.back();
-    pending.pop_back();
-    if (item->is_string()) {
-      auto& text = item->get_ref<std::string&>();
-      qv::foundation::eraseMemory(text.data(), text.size());
-    } else if (item->is_structured()) {
-      for (QVJSON& child : *item) pending.push_back(&child);
-    }
-  }
 }
 
 bool MatchesPattern(const QVJSON& value, std::string_view pattern) {

@@ -1,6 +1,8 @@
 // The panel protocol's envelope: value checks, the reply writers and the error table.
 #pragma once
 
+#include "helper/exchange/contract/wipe_strings.h"  // WipeStrings: requests can carry a secret
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -17,9 +19,6 @@ inline constexpr const char* kRequestIDPattern = "^[A-Za-z0-9_-]{22}$";
 inline constexpr const char* kSessionIDPattern = "^[A-Za-z0-9_-]{43}$";
 
 std::optional<QVJSON> ParseJSONObject(std::string_view text);
-// Overwrites every string value inside `value` (requests can carry a secret) before the
-// value is dropped.
-void WipeStrings(QVJSON& value);
 std::optional<std::string> ValidRequestIDFromRequest(const QVJSON& request);
 bool IsSupportedProtocol(const QVJSON& value);
 bool IsStringWithinLimit(const QVJSON& value, std::size_t maxBytes);

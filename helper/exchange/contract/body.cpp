@@ -1,5 +1,9 @@
 #include "helper/exchange/contract/checks.h"
+#include "helper/exchange/contract/json_reader.h"
 
+#include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 namespace qv::configuration {
@@ -42,6 +46,48 @@ const Pattern& digestPattern() {
   return pattern;
 }
 
+// Collects serialised text in room reserved once: a reallocation would leave a copy of
+// the stored context (it carries the access credential) behind unwiped. Text longer
+// than the reader accepts is not kept at all.
+class BoundedText final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit BoundedText(std::string& out) : out_(out) { out_.reserve(qv::v2::detail::kMaxText); }
+
+  void write_character(char c) override { write_characters(&c, 1); }
+  void write_characters(const char* s, std::size_t length) override {
+    if (tooLong_ || length > qv::v2::detail::kMaxText - out_.size()) {
+      tooLong_ = true;
+      return;
+    }
+    out_.append(s, length);
+  }
+
+  bool tooLong() const { return tooLong_; }
+
+ private:
+  std::string& out_;
+  bool tooLong_ = false;
+};
+
+// Compact text, as dump() writes it, without dump()'s growing string. The serialiser
+// passes string bytes through a buffer of its own, so its storage is wiped as well.
+void serialise(const nlohmann::json& value, std::string& out) {
+  using Serializer = nlohmann::detail::serializer<nlohmann::json>;
+  auto sink = std::make_shared<BoundedText>(out);
+  alignas(Serializer) unsigned char storage[sizeof(Serializer)];
+  struct Release {
+    Serializer* serializer;
+    unsigned char* storage;
+    ~Release() {
+      serializer->~Serializer();
+      qv::foundation::eraseMemory(storage, sizeof(Serializer));
+    }
+  } release{new (storage) Serializer(sink, ' '), storage};
+  release.serializer->dump(value, false, false, 0);
+  // Over the reader's limit: refused as the reader refuses it.
+  if (sink->tooLong()) throw std::invalid_argument("REQUEST_INVALID");
+}
+
 }  // namespace
 }  // namespace detail
 
@@ -81,8 +127,9 @@ JSON body(bool flag, const JSON& request, const JSON& context, std::string_view 
 
 JSON decode(const nlohmann::json& value) {
   if (!value.is_object() && !value.is_array()) detail::fail("INVALID_SERVER_RESPONSE");
-  std::string text = value.dump();
+  std::string text;
   qv::v2::WipeString guard(text);  // the stored context carries the access credential
+  detail::serialise(value, text);
   return qv::v2::parse(text);
 }
 

@@ -133,9 +133,9 @@ class Reader {
 
   // Reserves room for the whole string up front (it never unescapes to more bytes
   // than its source text) so that no partly built copy of a secret is left behind
-  // by a reallocation.
+  // by a reallocation. Called with pos_ on the first byte after the opening quote.
   void reserveFor(std::string& out) const {
-    std::size_t end = pos_ + 1;
+    std::size_t end = pos_;
     while (end < text_.size() && text_[end] != '"') end += text_[end] == '\\' ? 2 : 1;
     const std::size_t room = end - pos_;
     out.reserve(room < Policy::kMaxString + 4 ? room : Policy::kMaxString + 4);

@@ -1,7 +1,9 @@
 #include "helper/exchange/release_check/installation_context.h"
 
 #include "helper/exchange/contract/constants.h"
+#include "helper/exchange/contract/json.h"
 #include "helper/exchange/foundation.h"
+#include "helper/exchange/transport/broker_transport.h"
 #include "platform/crypto/crypto.h"
 #include "platform/posix/scoped_fd.h"
 
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace {
 
@@ -20,11 +23,6 @@ bool IsLowerHex(const std::string& text, std::size_t length) {
   return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
-}
-
-bool IsCredentialTail(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
 }
 
 }  // namespace
@@ -40,13 +38,7 @@ bool QVIsInstallationContext(const nlohmann::json& context) {
   }
   if (!credential->is_string() || !installation->is_string()) return false;
   if (!version->is_number_integer() || version->get<std::int64_t>() != 1) return false;
-  const std::string& text = credential->get_ref<const std::string&>();
-  const std::string_view prefix = accessCredentialPrefix;
-  if (text.size() != prefix.size() + 43 || text.compare(0, prefix.size(), prefix) != 0 ||
-      !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(prefix.size()), text.end(),
-                   IsCredentialTail)) {
-    return false;
-  }
+  if (!qv::exchange::IsAccessCredential(credential->get_ref<const std::string&>())) return false;
   return IsLowerHex(installation->get_ref<const std::string&>(), 32);
 }
 
@@ -57,11 +49,22 @@ QVInstallationContextRead QVReadInstallationContext(qv::platform::Keychain& keyc
   if (status == qv::platform::KeychainStatus::kItemNotFound) return {};
   if (status != qv::platform::KeychainStatus::kSuccess) return {std::nullopt, "SECURE_STORE_UNAVAILABLE"};
   if (data.size() == 0 || data.size() > kMaxContextBytes) return {std::nullopt, "SECURE_STORE_CORRUPT"};
-  const auto* begin = reinterpret_cast<const char*>(data.data());
-  nlohmann::json context =
-      nlohmann::json::parse(begin, begin + data.size(), nullptr, /*allow_exceptions=*/false);
-  if (!QVIsInstallationContext(context)) return {std::nullopt, "SECURE_STORE_CORRUPT"};
-  return {std::move(context), {}};
+  // The item is read with the contract's own reader, whose strings are reserved once and
+  // wipe themselves; each member is then copied once, at its final size, into a read
+  // that wipes its strings when released, failed reads included.
+  QVInstallationContextRead read{nlohmann::json::object(), {}};
+  try {
+    const qv::v2::JSON stored = qv::v2::parse(reinterpret_cast<const char*>(data.data()), data.size());
+    for (const auto& [key, value] : stored.members()) {
+      if (value.isString()) (*read.context)[key] = std::string(value.textView());
+      else if (value.isNumber()) (*read.context)[key] = value.number();
+      else return {std::nullopt, "SECURE_STORE_CORRUPT"};  // no member of the stored form
+    }
+  } catch (const std::invalid_argument&) {
+    return {std::nullopt, "SECURE_STORE_CORRUPT"};
+  }
+  if (!QVIsInstallationContext(*read.context)) return {std::nullopt, "SECURE_STORE_CORRUPT"};
+  return read;
 }
 
 std::optional<std::string> QVDeviceDigest(const std::string& machineIDPath) {

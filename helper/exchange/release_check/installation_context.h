@@ -3,6 +3,7 @@
 // and the device digest that names this machine to the vendor's server.
 #pragma once
 
+#include "helper/exchange/contract/wipe_strings.h"
 #include "platform/keychain/keychain.h"
 
 #include <nlohmann/json.hpp>
@@ -14,10 +15,15 @@ inline constexpr const char* kInstallationContextService = "com.qvtalvern.plugin
 inline constexpr const char* kInstallationContextAccount = "installation-context";
 
 // One read: exactly one of the stored context, nothing stored, or a failure code
-// (SECURE_STORE_UNAVAILABLE, SECURE_STORE_CORRUPT).
+// (SECURE_STORE_UNAVAILABLE, SECURE_STORE_CORRUPT). The context carries the access
+// credential, so its strings are wiped when the read is released.
 struct QVInstallationContextRead {
   std::optional<nlohmann::json> context;
   std::string failure;
+
+  ~QVInstallationContextRead() {
+    if (context) WipeStrings(*context);
+  }
 };
 
 // The item holds compact JSON {"access_credential": 49 characters, "credential_version": 1,

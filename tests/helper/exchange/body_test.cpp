@@ -1,6 +1,7 @@
 #include "helper/exchange/contract/configuration.h"
 
 #include "contract_fixture.h"
+#include "heap_watch.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,31 @@ TEST(ConfigurationBodyTest, BuildsTheElevenMembers) {
   EXPECT_TRUE(body->at("device_hash_version").is_number_unsigned());
   EXPECT_TRUE(body->at("helper_protocol_version").is_number_integer());
   EXPECT_FALSE(body->dump().find(qv::testing::kCredential) != std::string::npos);
+}
+
+TEST(ConfigurationBodyTest, LeavesNoCopyOfTheCredentialInReleasedMemory) {
+  // Accepted, refused after the context was read, and a context too long for the reader.
+  json padded = goodContext();
+  padded["padding"] = std::string(9000, 'p');
+  const struct {
+    const char* name;
+    json context;
+    std::string digest;
+    const char* code;
+  } cases[] = {
+      {"accepted", goodContext(), kDeviceDigest, ""},
+      {"bad_digest", goodContext(), std::string(64, 'G'), "DEVICE_ID_UNAVAILABLE"},
+      {"too_long", padded, kDeviceDigest, "INVALID_SERVER_RESPONSE"},
+  };
+  const json request = goodRequest();
+  for (const auto& c : cases) {
+    std::string code;
+    qv::testing::HeapWatch watch(qv::testing::kCredential);
+    const auto body = QVConfigurationBody(false, request, c.context, c.digest, &code);
+    EXPECT_EQ(code, c.code) << c.name;
+    EXPECT_EQ(body.has_value(), code.empty()) << c.name;
+    EXPECT_EQ(watch.hits(), 0u) << c.name;
+  }
 }
 
 struct Case {

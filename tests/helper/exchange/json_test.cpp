@@ -254,11 +254,13 @@ TEST(JSONWipeTest, StringValuesAreWipedWhenReleased) {
   std::string plain = withMarker("", 40, "");
   std::string inArray = withMarker("", 10, "");
   const std::string text = withMarker(R"({"key":")", 5, R"("})");
+  const std::string escaped = withMarker(R"({"key":"\")", 50, R"("})");
   HeapWatch watch(kMarker);
   {
     JSON a(std::move(plain));
     JSON b(JSON::Array{JSON(std::move(inArray))});
     JSON c = parse(text);
+    JSON e = parse(escaped);  // room is reserved from the first content byte on
     JSON d = c;  // copies are wiped too
     a = JSON(1);  // replacing a string releases it
   }
@@ -279,6 +281,7 @@ TEST(JSONWipeTest, RefusedTextLeavesNoPartialString) {
       withMarker("[\"", 50, "\\q\"]"),         // bad escape
       withMarker("[\"", 1100, "\"]"),           // over the limit
       withMarker("{\"a\":\"", 30, "\",\"a\":1}"),  // duplicate key
+      withMarker("[\"\\\"", 50, "\\q\"]"),      // opens with an escape
   };
   HeapWatch watch(kMarker);
   for (const auto& text : texts) EXPECT_FALSE(reads(text));

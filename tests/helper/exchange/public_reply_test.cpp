@@ -1,6 +1,7 @@
 #include "helper/exchange/contract/configuration.h"
 
 #include "contract_fixture.h"
+#include "heap_watch.h"
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,24 @@ TEST(PublicReplyTest, DeviceDigestIsLeftToTheCommand) {
   const Outcome outcome = answer(200, readFile("device_digest_in_changelog.json"));
   ASSERT_TRUE(outcome.reply);
   EXPECT_NE(outcome.reply->dump().find(qv::testing::kDeviceDigest), std::string::npos);
+}
+
+TEST(PublicReplyTest, LeavesNoCopyOfTheCredentialInReleasedMemory) {
+  const struct {
+    const char* file;
+    const char* code;
+  } cases[] = {{"update_available.json", ""}, {"other_installation.json", "CONTEXT_CHANGED"}};
+  const json request = goodRequest();
+  const json context = goodContext();
+  for (const auto& c : cases) {
+    const std::string text = readFile(c.file);
+    std::string code;
+    qv::testing::HeapWatch watch(qv::testing::kCredential);
+    const auto reply = QVConfigurationReply(false, 200, text, context, request, &code);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(reply.has_value(), code.empty());
+    EXPECT_EQ(watch.hits(), 0u) << c.file;
+  }
 }
 
 TEST(PublicReplyTest, Statuses) {

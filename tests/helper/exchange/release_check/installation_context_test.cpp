@@ -2,6 +2,7 @@
 // device digest derived from the machine identity.
 #include "helper/exchange/release_check/installation_context.h"
 
+#include "tests/helper/exchange/heap_watch.h"
 #include "tests/platform/keychain/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -142,6 +143,31 @@ TEST_F(InstallationContextTest, WhiteSpaceAroundValidJsonIsStillTheContext) {
   const QVInstallationContextRead read = QVReadInstallationContext(keychain);
   ASSERT_TRUE(read.context.has_value()) << read.failure;
   EXPECT_EQ(read.context->at("access_credential"), kCredential);
+}
+
+TEST_F(InstallationContextTest, LeavesNoCopyOfTheCredentialInReleasedMemory) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* failure;
+  } cases[] = {
+      {"stored", Item(), ""},
+      {"laid_out", "{ \"installation_id\": \"" + kInstallationID + "\",\n \"access_credential\": \"" + kCredential +
+                       "\", \"credential_version\": 1 }\n", ""},
+      {"corrupt", Item(kCredential, kInstallationID.substr(1)), "SECURE_STORE_CORRUPT"},
+  };
+  Store(Item());
+  for (const auto& c : cases) {
+    ASSERT_EQ(keychain.update(kInstallationContextService, kInstallationContextAccount, Bytes(c.bytes)),
+              KeychainStatus::kSuccess);
+    qv::testing::HeapWatch watch(kCredential);
+    {
+      const QVInstallationContextRead read = QVReadInstallationContext(keychain);
+      EXPECT_EQ(read.failure, c.failure) << c.name;
+      EXPECT_EQ(read.context.has_value(), read.failure.empty()) << c.name;
+    }
+    EXPECT_EQ(watch.hits(), 0u) << c.name;
+  }
 }
 
 TEST_F(InstallationContextTest, UnreadableStoreIsUnavailable) {
