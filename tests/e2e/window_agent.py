@@ -22,56 +22,25 @@ A snapshot: {"windows": n, "title", "labels": [...], "buttons": [[name, enabled]
 import json
 import os
 import sys
-import time
 
 # Answers go to a descriptor of their own: the session's services (the
 # accessibility registry) print to the standard output they share with us.
 ANSWERS = os.fdopen(int(sys.argv[2]), "w")
-os.environ.pop("NO_AT_BRIDGE", None)
 
-from dogtail import config  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+sys.dont_write_bytecode = True
+import a11y  # noqa: E402
 
-config.config.checkForA11y = False
-config.config.searchCutoffCount = 40
-config.config.searchBackoffDuration = 0.25
-config.config.logDebugToFile = False
-config.config.logDebugToStdOut = False
-
-from dogtail import rawinput  # noqa: E402
-from dogtail import tree  # noqa: E402
-
-WAIT_S = 20.0
 APP = sys.argv[1]
 
 
 class Refused(Exception):
-    pass
-
-
-def wait_for(predicate, what):
-    end = time.monotonic() + WAIT_S
-    last = None
-    while time.monotonic() < end:
-        try:
-            value = predicate()
-            if value:
-                return value
-        except Exception as e:  # the tree changes under us as windows come and go
-            last = e
-        time.sleep(0.1)
-    raise Refused("timed out waiting for %s (last error %r)" % (what, last))
+    """A request the agent cannot carry out."""
 
 
 def alerts():
     """The helper's alerts that are on screen."""
-    found = []
-    for app in tree.root.applications():
-        if app.name != APP:
-            continue
-        for node in app.findChildren(lambda n: n.roleName == "alert", recursive=True):
-            if node.showing:
-                found.append(node)
-    return found
+    return a11y.alerts(APP, only_showing=True)
 
 
 def the_alert():
@@ -85,61 +54,43 @@ def snapshot(alert=None):
         if len(found) != 1:
             return {"windows": len(found)}
         alert = found[0]
-    labels = [n.name for n in alert.findChildren(lambda n: n.roleName == "label",
-                                                 recursive=True)]
-    buttons = [[n.name, bool(n.sensitive)] for n in
-               alert.findChildren(lambda n: n.roleName == "push button", recursive=True)]
-    return {"windows": 1, "title": alert.name, "labels": labels, "buttons": buttons}
+    buttons = [[n.name, bool(n.sensitive)] for n in a11y.push_buttons(alert)]
+    return {"windows": 1, "title": alert.name, "labels": a11y.labels(alert), "buttons": buttons}
 
 
 def button(name):
-    alert = wait_for(the_alert, "the window")
-    for node in alert.findChildren(lambda n: n.roleName == "push button", recursive=True):
+    alert = a11y.wait_for(the_alert, "the window")
+    for node in a11y.push_buttons(alert):
         if node.name == name:
             return alert, node
     raise Refused("no button %r" % name)
 
 
 def screenshot(path):
-    import gi
-
-    gi.require_version("Gdk", "3.0")
-    from gi.repository import Gdk
-
-    alert = wait_for(the_alert, "the window")
-    (x, y), (w, h) = alert.position, alert.size
-    margin = 16
-    root = Gdk.get_default_root_window()
-    left, top = max(0, x - margin), max(0, y - margin)
-    right = min(root.get_width(), x + w + margin)
-    bottom = min(root.get_height(), y + h + margin)
-    pixbuf = Gdk.pixbuf_get_from_window(root, left, top, right - left, bottom - top)
-    if pixbuf is None:
-        raise Refused("no screenshot")
-    pixbuf.savev(path, "png", [], [])
-    return {"width": right - left, "height": bottom - top}
+    width, height = a11y.screenshot(a11y.wait_for(the_alert, "the window"), path)
+    return {"width": width, "height": height}
 
 
 def serve(request):
     op = request["op"]
     if op == "window":
-        return snapshot(wait_for(the_alert, "the window"))
+        return snapshot(a11y.wait_for(the_alert, "the window"))
     if op == "snapshot":
         return snapshot()
     if op == "wait_enabled":
         alert, node = button(request["button"])
-        wait_for(lambda: node.sensitive, "button %r to be enabled" % request["button"])
+        a11y.wait_for(lambda: node.sensitive, "button %r to be enabled" % request["button"])
         return snapshot(alert)
     if op == "click":
         _, node = button(request["button"])
         node.doActionNamed("click")
         return {}
     if op == "key":
-        wait_for(the_alert, "the window")
-        rawinput.pressKey(request["key"])
+        a11y.wait_for(the_alert, "the window")
+        a11y.press_key(request["key"])
         return {}
     if op == "gone":
-        wait_for(lambda: not alerts(), "the window to go away")
+        a11y.wait_for(lambda: not alerts(), "the window to go away")
         return {}
     if op == "screenshot":
         return screenshot(request["path"])
@@ -154,12 +105,12 @@ def answer(value):
 def main():
     # Touching the registry starts the accessibility bus before the helper
     # comes up, so the helper's toolkit finds it at once.
-    tree.root.applications()
+    a11y.tree.root.applications()
     answer({"bus": os.environ.get("DBUS_SESSION_BUS_ADDRESS")})
     for line in sys.stdin:
         try:
             reply = serve(json.loads(line))
-        except Refused as e:
+        except (Refused, a11y.Unmet) as e:
             reply = {"error": str(e)}
         except Exception as e:
             reply = {"error": "%s: %s" % (type(e).__name__, e)}

@@ -11,23 +11,11 @@ passes.
 import os
 import subprocess
 import sys
-import time
 
-os.environ.pop("NO_AT_BRIDGE", None)
 os.environ["GTK_A11Y"] = "atspi"
-
-from dogtail import config  # noqa: E402
-
-config.config.checkForA11y = False
-config.config.searchCutoffCount = 40
-config.config.searchBackoffDuration = 0.25
-config.config.logDebugToFile = False
-config.config.logDebugToStdOut = False
-
-from dogtail import tree  # noqa: E402
-from dogtail import rawinput  # noqa: E402
-
-DEADLINE_S = 20  # bounds each wait; a fault fails instead of hanging
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+sys.dont_write_bytecode = True
+import a11y  # noqa: E402
 
 
 def fail(message):
@@ -40,31 +28,6 @@ def read_line(probe):
     if not line:
         fail("probe ended early (exit %s)" % probe.poll())
     return line.strip()
-
-
-def wait_for(predicate, what):
-    end = time.monotonic() + DEADLINE_S
-    while time.monotonic() < end:
-        try:
-            value = predicate()
-            if value:
-                return value
-        except Exception:  # the tree changes under us while the window appears
-            pass
-        time.sleep(0.1)
-    fail("timed out waiting for " + what)
-
-
-def find_alert(name):
-    def lookup():
-        for app in tree.root.applications():
-            if app.name != name:
-                continue
-            for node in app.findChildren(lambda n: n.roleName == "alert", recursive=True):
-                return node
-        return None
-
-    return wait_for(lookup, "the alert of " + name)
 
 
 def start(probe_path):
@@ -80,22 +43,20 @@ def finish(probe, expected):
     line = read_line(probe)
     if line != "result %d" % expected:
         fail("expected result %d, got %r" % (expected, line))
-    if probe.wait(timeout=DEADLINE_S) != 0:
+    if probe.wait(timeout=a11y.DEADLINE_S) != 0:
         fail("probe exit status %s" % probe.returncode)
 
 
 def check_authorize(probe_path):
     name = os.path.basename(probe_path)
     probe = start(probe_path)
-    alert = find_alert(name)
+    alert = a11y.find_alert(name)
     if alert.name != "QV TALVERN":
         fail("alert named %r" % alert.name)
-    labels = [n.name for n in alert.findChildren(lambda n: n.roleName == "label", recursive=True)]
+    labels = a11y.labels(alert)
     if "QV TALVERN" not in labels or not any("ABCD-EFGH" in text for text in labels):
         fail("texts not readable: %r" % labels)
-    buttons = {
-        n.name: n for n in alert.findChildren(lambda n: n.roleName == "push button", recursive=True)
-    }
+    buttons = {n.name: n for n in a11y.push_buttons(alert)}
     if set(buttons) != {"Cancel", "Authorize"}:
         fail("buttons %r" % sorted(buttons))
     authorize = buttons["Authorize"]
@@ -105,7 +66,7 @@ def check_authorize(probe_path):
     probe.stdin.flush()
     if read_line(probe) != "enabled":
         fail("probe did not enable the button")
-    wait_for(lambda: authorize.sensitive, "the authorize button to be enabled")
+    a11y.wait_for(lambda: authorize.sensitive, "the authorize button to be enabled")
     authorize.doActionNamed("click")
     finish(probe, 1001)
     print("ok: code read, authorize pressed after confirmation")
@@ -114,7 +75,7 @@ def check_authorize(probe_path):
 def check_cancel(probe_path):
     name = os.path.basename(probe_path)
     probe = start(probe_path)
-    alert = find_alert(name)
+    alert = a11y.find_alert(name)
     cancel = alert.child(name="Cancel", roleName="push button")
     cancel.doActionNamed("click")
     finish(probe, 1000)
@@ -124,8 +85,8 @@ def check_cancel(probe_path):
 def check_escape(probe_path):
     name = os.path.basename(probe_path)
     probe = start(probe_path)
-    find_alert(name)
-    rawinput.pressKey("Escape")
+    a11y.find_alert(name)
+    a11y.press_key("Escape")
     finish(probe, 1000)
     print("ok: Escape reached the key-down monitor")
 
@@ -142,4 +103,7 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except a11y.Unmet as e:
+        fail(str(e))

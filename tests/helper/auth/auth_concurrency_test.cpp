@@ -4,9 +4,9 @@
 #include "helper/auth/registry.h"
 
 #include "tests/helper/auth/auth_test_support.h"
+#include "tests/support/socket_pair.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,15 +16,11 @@
 
 namespace {
 
+using qv::test::SocketPair;
 using qv::testing::ByteVector;
 using qv::testing::CurrentRecord;
-using qv::testing::Fill;
 using qv::testing::PendingRecord;
-
-const ByteVector kA = Fill(16, 0x10);
-const ByteVector kB = Fill(16, 0x30);
-const ByteVector kSecret = Fill(32, 0xa0);
-constexpr std::uint64_t kExpiry = 1'800'000'000;
+using namespace qv::testing::auth_values;
 
 class AuthConcurrency : public qv::testing::StoreFixture {
  protected:
@@ -36,7 +32,7 @@ class AuthConcurrency : public qv::testing::StoreFixture {
 };
 
 TEST_F(AuthConcurrency, ConnectionsComeAndGoWhileGenerationsChange) {
-  Put(kCurrent, CurrentRecord(kA, kSecret));
+  Put(kCurrent, CurrentRecord(kID, kSecret));
   std::atomic<int> invalidations{0}, registered{0}, refusedAfterRevoke{0};
   SetGenerationInvalidationHook([&] { ++invalidations; });
   std::atomic<bool> stop{false};
@@ -44,12 +40,12 @@ TEST_F(AuthConcurrency, ConnectionsComeAndGoWhileGenerationsChange) {
   std::vector<std::thread> connections;
   for (int t = 0; t < 4; ++t) {
     connections.emplace_back([&, t] {
-      const ByteVector& client = t % 2 == 0 ? kA : kB;
+      const ByteVector& client = t % 2 == 0 ? kID : kOtherID;
       for (int round = 0; round < 40; ++round) {
-        int ends[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        const SocketPair pair = SocketPair::Make();
+        ASSERT_TRUE(pair.server.valid());
         const std::string id = "conn-" + std::to_string(t) + "-" + std::to_string(round);
-        if (RegisterAuthenticatedConnection(id, ends[0], client, store)) {
+        if (RegisterAuthenticatedConnection(id, pair.server.get(), client, store)) {
           ++registered;
           for (int command = 0; command < 3; ++command) {
             if (!BeginProtectedConnection(id)) {
@@ -57,23 +53,21 @@ TEST_F(AuthConcurrency, ConnectionsComeAndGoWhileGenerationsChange) {
               // Refused means revoked, and a revoked connection has been shut down: by
               // the revocation when idle, by the end of its command when in flight.
               char byte = 0;
-              EXPECT_EQ(::recv(ends[1], &byte, 1, MSG_DONTWAIT), 0) << id;
+              EXPECT_EQ(::recv(pair.client.get(), &byte, 1, MSG_DONTWAIT), 0) << id;
               break;
             }
-            if (EndProtectedConnection(id)) (void)::shutdown(ends[0], SHUT_RDWR);
+            if (EndProtectedConnection(id)) (void)::shutdown(pair.server.get(), SHUT_RDWR);
           }
         }
-        // The record goes before the socket closes.
+        // The record goes before the socket closes (the pair closes at the end of the round).
         UnregisterAuthenticatedConnection(id);
-        ::close(ends[0]);
-        ::close(ends[1]);
       }
     });
   }
   int generationRounds = 0;
   std::thread generations([&] {
     for (int round = 0; round < 2 || !stop.load(); ++round, ++generationRounds) {
-      const ByteVector& next = round % 2 == 0 ? kB : kA;
+      const ByteVector& next = round % 2 == 0 ? kOtherID : kID;
       std::lock_guard<std::recursive_mutex> held(gGenerationLock);
       // As the candidate proof run does: a store write, then the revocation, under the lock.
       ASSERT_EQ(store.writePending(false, CurrentRecord(next, kSecret)), QVStoreStatus::kOK);
@@ -92,7 +86,7 @@ TEST_F(AuthConcurrency, ConnectionsComeAndGoWhileGenerationsChange) {
 }
 
 TEST_F(AuthConcurrency, StoreOperationsNeverSeeAHalfWrittenItem) {
-  Put(kCurrent, CurrentRecord(kA, kSecret));
+  Put(kCurrent, CurrentRecord(kID, kSecret));
   std::atomic<int> bad{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 5; ++t) {
@@ -100,16 +94,16 @@ TEST_F(AuthConcurrency, StoreOperationsNeverSeeAHalfWrittenItem) {
       for (int round = 0; round < 40; ++round) {
         switch (t) {
           case 0:
-            if (store.writePending(true, PendingRecord(round % 2 ? kA : kB, kSecret, kExpiry)) != QVStoreStatus::kOK) ++bad;
+            if (store.writePending(true, PendingRecord(round % 2 ? kID : kOtherID, kSecret, kExpiry)) != QVStoreStatus::kOK) ++bad;
             break;
           case 1: {
-            const QVStoreStatus s = store.promotePendingClientID(kB, kSecret, 1);
+            const QVStoreStatus s = store.promotePendingClientID(kOtherID, kSecret, 1);
             if (s != QVStoreStatus::kOK && s != QVStoreStatus::kNone) ++bad;
             break;
           }
           case 2: {
             QVStoreStatus cleanup = QVStoreStatus::kUnavailable;
-            (void)store.registerAuthenticatedClientID(kA, [] {}, &cleanup);
+            (void)store.registerAuthenticatedClientID(kID, [] {}, &cleanup);
             if (cleanup == QVStoreStatus::kInvalid) ++bad;
             break;
           }

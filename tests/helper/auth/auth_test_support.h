@@ -1,5 +1,6 @@
-// Shared helpers of the local-auth tests: byte helpers, a store over a keychain
-// in a temporary home that the test can make fail, and proof computation.
+// Shared helpers of the local-auth tests: byte helpers, the values the tests
+// share, a store over a keychain in a temporary home that the test can make
+// fail, and proof computation.
 #pragma once
 
 #include "helper/auth/base64url.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +34,21 @@ inline ByteVector ToVector(const qv::foundation::SensitiveBuffer& b) {
 inline ByteVector ToVector(const std::optional<qv::foundation::Secret>& b) {
   return b ? ToVector(*b) : ByteVector{};
 }
+
+// The values the local-auth tests share: two clients, the secret of the
+// first, one session's identifiers and a record expiry far in the future.
+// Kept apart so that `using namespace qv::testing::auth_values;` brings in
+// these and nothing else.
+namespace auth_values {
+inline const ByteVector kID = Fill(16, 0x10);
+inline const ByteVector kOtherID = Fill(16, 0x30);
+inline const ByteVector kSecret = Fill(32, 0xa0);
+inline const ByteVector kSessionID = Fill(32, 0x40);
+inline const ByteVector kClientNonce = Fill(32, 0x60);
+inline const ByteVector kHelperNonce = Fill(32, 0x80);
+inline const std::string kIDText = QVD4D2EncodeBase64URL(kID);
+inline constexpr std::uint64_t kExpiry = 1'800'000'000;
+}  // namespace auth_values
 
 inline ByteVector CurrentRecord(const ByteVector& id, const ByteVector& secret) {
   return ToVector(QVLAEncodeCurrent(kQVLAEnvironmentDEV, id, secret));

@@ -14,16 +14,9 @@ using qv::testing::Fill;
 using qv::testing::PendingRecord;
 using qv::testing::Proof;
 using qv::testing::ToVector;
+using namespace qv::testing::auth_values;
 
-const ByteVector kID = Fill(16, 0x10);
-const ByteVector kOtherID = Fill(16, 0x30);
-const ByteVector kSecret = Fill(32, 0xa0);
 const ByteVector kNewSecret = Fill(32, 0x50);
-const ByteVector kSessionID = Fill(32, 0x40);
-const ByteVector kClientNonce = Fill(32, 0x60);
-const ByteVector kHelperNonce = Fill(32, 0x80);
-const std::string kIDText = QVD4D2EncodeBase64URL(kID);
-constexpr std::uint64_t kExpiry = 1'800'000'000;
 constexpr std::uint64_t kNowSeconds = kExpiry - 600;
 
 class CandidateTest : public qv::testing::StoreFixture {

@@ -10,9 +10,7 @@ namespace {
 using qv::testing::ByteVector;
 using qv::testing::Fill;
 using qv::testing::ToVector;
-
-const ByteVector kID = Fill(16, 0x10);
-const ByteVector kSecret = Fill(32, 0xa0);
+using namespace qv::testing::auth_values;
 
 TEST(CredentialRecord, CurrentRecordLayout) {
   const auto record = QVLAEncodeCurrent(1, kID, kSecret);

@@ -12,14 +12,7 @@ using qv::testing::ByteVector;
 using qv::testing::Fill;
 using qv::testing::Proof;
 using qv::testing::ToVector;
-
-const ByteVector kID = Fill(16, 0x10);
-const ByteVector kOtherID = Fill(16, 0x30);
-const ByteVector kSecret = Fill(32, 0xa0);
-const ByteVector kSessionID = Fill(32, 0x40);
-const ByteVector kClientNonce = Fill(32, 0x60);
-const ByteVector kHelperNonce = Fill(32, 0x80);
-const std::string kIDText = QVD4D2EncodeBase64URL(kID);
+using namespace qv::testing::auth_values;
 
 // A provider whose answer the test sets, and that counts its reads.
 class FakeProvider final : public QVD4D2AuthProvider {

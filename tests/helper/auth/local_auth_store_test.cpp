@@ -14,12 +14,9 @@ using qv::testing::CurrentRecord;
 using qv::testing::Fill;
 using qv::testing::PendingRecord;
 using qv::testing::ToVector;
+using namespace qv::testing::auth_values;
 
-const ByteVector kID = Fill(16, 0x10);
-const ByteVector kOtherID = Fill(16, 0x30);
-const ByteVector kSecret = Fill(32, 0xa0);
 const ByteVector kOtherSecret = Fill(32, 0x50);
-constexpr std::uint64_t kExpiry = 1'800'000'000;
 
 class StoreTest : public qv::testing::StoreFixture {};
 

@@ -18,23 +18,12 @@ import os
 import re
 import subprocess
 import sys
-import time
 
-os.environ.pop("NO_AT_BRIDGE", None)
 os.environ["GTK_A11Y"] = "atspi"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+sys.dont_write_bytecode = True
+import a11y  # noqa: E402
 
-from dogtail import config  # noqa: E402
-
-config.config.checkForA11y = False
-config.config.searchCutoffCount = 40
-config.config.searchBackoffDuration = 0.25
-config.config.logDebugToFile = False
-config.config.logDebugToStdOut = False
-
-from dogtail import rawinput  # noqa: E402
-from dogtail import tree  # noqa: E402
-
-DEADLINE_S = 20  # bounds each wait; a fault fails instead of hanging
 CODE = "04HM-ASW9"
 
 LONG_EN = {
@@ -57,19 +46,6 @@ def fail(message):
     sys.exit(1)
 
 
-def wait_for(predicate, what):
-    end = time.monotonic() + DEADLINE_S
-    while time.monotonic() < end:
-        try:
-            value = predicate()
-            if value:
-                return value
-        except Exception:  # the tree changes under us while the window appears
-            pass
-        time.sleep(0.1)
-    fail("timed out waiting for " + what)
-
-
 class Window:
     def __init__(self, probe_path, seconds, language):
         self.name = os.path.basename(probe_path)
@@ -82,7 +58,7 @@ class Window:
         )
         if self.read_line() != "presented 1":
             fail("window not presented")
-        self.alert = wait_for(self.find_alert, "the window of " + self.name)
+        self.alert = a11y.find_alert(self.name, "the window of " + self.name)
 
     def read_line(self):
         line = self.probe.stdout.readline()
@@ -90,20 +66,11 @@ class Window:
             fail("probe ended early (exit %s)" % self.probe.poll())
         return line.strip()
 
-    def find_alert(self):
-        for app in tree.root.applications():
-            if app.name != self.name:
-                continue
-            for node in app.findChildren(lambda n: n.roleName == "alert", recursive=True):
-                return node
-        return None
-
     def labels(self):
-        return [n.name for n in self.alert.findChildren(lambda n: n.roleName == "label", recursive=True)]
+        return a11y.labels(self.alert)
 
     def buttons(self):
-        found = self.alert.findChildren(lambda n: n.roleName == "push button", recursive=True)
-        return {n.name: n for n in found}
+        return {n.name: n for n in a11y.push_buttons(self.alert)}
 
     def tell(self, line):
         self.probe.stdin.write(line + "\n")
@@ -113,7 +80,7 @@ class Window:
         line = self.read_line()
         if line != "result " + expected:
             fail("expected result %s, got %r" % (expected, line))
-        if self.probe.wait(timeout=DEADLINE_S) != 0:
+        if self.probe.wait(timeout=a11y.DEADLINE_S) != 0:
             fail("probe exit status %s" % self.probe.returncode)
 
 
@@ -138,22 +105,8 @@ def check_texts(window, texts):
 
 
 def screenshot(window, path):
-    import gi
-
-    gi.require_version("Gdk", "3.0")
-    from gi.repository import Gdk
-
-    (x, y), (w, h) = window.alert.position, window.alert.size
-    margin = 16
-    root = Gdk.get_default_root_window()
-    left, top = max(0, x - margin), max(0, y - margin)
-    right = min(root.get_width(), x + w + margin)
-    bottom = min(root.get_height(), y + h + margin)
-    pixbuf = Gdk.pixbuf_get_from_window(root, left, top, right - left, bottom - top)
-    if pixbuf is None:
-        fail("no screenshot")
-    pixbuf.savev(path, "png", [], [])
-    print("ok: screenshot %s (%dx%d)" % (path, right - left, bottom - top))
+    width, height = a11y.screenshot(window.alert, path)
+    print("ok: screenshot %s (%dx%d)" % (path, width, height))
 
 
 def check_authorize(probe_path, shot):
@@ -163,7 +116,7 @@ def check_authorize(probe_path, shot):
         screenshot(window, shot)
     authorize.doActionNamed("click")  # disabled: nothing happens
     window.tell("confirm")
-    wait_for(lambda: authorize.sensitive, "the authorize button to be enabled")
+    a11y.wait_for(lambda: authorize.sensitive, "the authorize button to be enabled")
     authorize.doActionNamed("click")
     window.expect_result("APPROVED")
     print("ok: long English texts and code read; authorize pressed after confirmation")
@@ -182,8 +135,8 @@ def check_key(probe_path, key, confirm_first):
     if confirm_first:
         window.tell("confirm")
         authorize = window.buttons()["2. AUTHORIZE"]
-        wait_for(lambda: authorize.sensitive, "the authorize button to be enabled")
-    rawinput.pressKey(key)
+        a11y.wait_for(lambda: authorize.sensitive, "the authorize button to be enabled")
+    a11y.press_key(key)
     window.expect_result("CANCELLED")
     print("ok: %s cancels%s" % (key, " after confirmation" if confirm_first else ""))
 
@@ -211,4 +164,7 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except a11y.Unmet as e:
+        fail(str(e))

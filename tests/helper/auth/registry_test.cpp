@@ -1,9 +1,9 @@
 #include "helper/auth/registry.h"
 
 #include "tests/helper/auth/auth_test_support.h"
+#include "tests/support/socket_pair.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,32 +12,27 @@
 namespace {
 
 using qv::platform::KeychainOperation;
+using qv::test::SocketPair;
 using qv::testing::ByteVector;
 using qv::testing::CurrentRecord;
-using qv::testing::Fill;
 using qv::testing::PendingRecord;
+using namespace qv::testing::auth_values;
 
-const ByteVector kA = Fill(16, 0x10);
-const ByteVector kB = Fill(16, 0x30);
-const ByteVector kSecret = Fill(32, 0xa0);
+// The server end is the connection's socket as the registry knows it; the test
+// watches the client end.
+SocketPair Connection() {
+  SocketPair pair = SocketPair::Make();
+  EXPECT_TRUE(pair.server.valid());
+  return pair;
+}
 
-// One end is the connection's socket as the registry knows it; the test watches the other.
-struct SocketPair {
-  int ends[2] = {-1, -1};
-  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0); }
-  ~SocketPair() {
-    ::close(ends[0]);
-    ::close(ends[1]);
-  }
-  int connection() const { return ends[0]; }
-  // True once the connection's end was shut down: the peer reads end-of-file at once.
-  bool shutDown() const {
-    char c;
-    const ssize_t n = ::recv(ends[1], &c, 1, MSG_DONTWAIT);
-    EXPECT_TRUE(n == 0 || (n < 0 && errno == EAGAIN)) << n << " " << errno;
-    return n == 0;
-  }
-};
+// True once the connection's end was shut down: the peer reads end-of-file at once.
+bool ShutDown(const SocketPair& pair) {
+  char c;
+  const ssize_t n = ::recv(pair.client.get(), &c, 1, MSG_DONTWAIT);
+  EXPECT_TRUE(n == 0 || (n < 0 && errno == EAGAIN)) << n << " " << errno;
+  return n == 0;
+}
 
 class RegistryTest : public qv::testing::StoreFixture {
  protected:
@@ -59,21 +54,21 @@ class RegistryTest : public qv::testing::StoreFixture {
 };
 
 TEST_F(RegistryTest, RegistersOnlyTheCurrentCredentialsClient) {
-  SocketPair s;
-  EXPECT_FALSE(RegisterAuthenticatedConnection("conn-a", s.connection(), kA, store));
+  SocketPair s = Connection();
+  EXPECT_FALSE(RegisterAuthenticatedConnection("conn-a", s.server.get(), kID, store));
   EXPECT_FALSE(Has("conn-a"));
 
-  Put(kCurrent, CurrentRecord(kB, kSecret));
-  EXPECT_FALSE(RegisterAuthenticatedConnection("conn-a", s.connection(), kA, store));
+  Put(kCurrent, CurrentRecord(kOtherID, kSecret));
+  EXPECT_FALSE(RegisterAuthenticatedConnection("conn-a", s.server.get(), kID, store));
   EXPECT_FALSE(Has("conn-a"));
 
-  ASSERT_EQ(keychain->update(kService, kCurrent, CurrentRecord(kA, kSecret)), qv::platform::KeychainStatus::kSuccess);
-  Put(kPending, PendingRecord(kA, kSecret, 1'800'000'000));
-  EXPECT_TRUE(RegisterAuthenticatedConnection("conn-a", s.connection(), kA, store));
+  ASSERT_EQ(keychain->update(kService, kCurrent, CurrentRecord(kID, kSecret)), qv::platform::KeychainStatus::kSuccess);
+  Put(kPending, PendingRecord(kID, kSecret, kExpiry));
+  EXPECT_TRUE(RegisterAuthenticatedConnection("conn-a", s.server.get(), kID, store));
   ASSERT_TRUE(Has("conn-a"));
   const auto& r = Record("conn-a");
-  EXPECT_EQ(r.fd, s.connection());
-  EXPECT_EQ(qv::testing::ToVector(r.clientID), kA);
+  EXPECT_EQ(r.fd, s.server.get());
+  EXPECT_EQ(qv::testing::ToVector(r.clientID), kID);
   EXPECT_FALSE(r.inFlight);
   EXPECT_FALSE(r.revoked);
   // The pending copy of the credential just proven is gone.
@@ -81,17 +76,17 @@ TEST_F(RegistryTest, RegistersOnlyTheCurrentCredentialsClient) {
 }
 
 TEST_F(RegistryTest, AnUnreadableStoreRegistersNothing) {
-  Put(kCurrent, CurrentRecord(kA, kSecret));
+  Put(kCurrent, CurrentRecord(kID, kSecret));
   FailOn(KeychainOperation::kCopyMatching);
-  SocketPair s;
-  EXPECT_FALSE(RegisterAuthenticatedConnection("conn-a", s.connection(), kA, store));
+  SocketPair s = Connection();
+  EXPECT_FALSE(RegisterAuthenticatedConnection("conn-a", s.server.get(), kID, store));
   EXPECT_FALSE(Has("conn-a"));
 }
 
 TEST_F(RegistryTest, ProtectedSectionBrackets) {
-  Put(kCurrent, CurrentRecord(kA, kSecret));
-  SocketPair s;
-  ASSERT_TRUE(RegisterAuthenticatedConnection("conn-a", s.connection(), kA, store));
+  Put(kCurrent, CurrentRecord(kID, kSecret));
+  SocketPair s = Connection();
+  ASSERT_TRUE(RegisterAuthenticatedConnection("conn-a", s.server.get(), kID, store));
   EXPECT_TRUE(BeginProtectedConnection("conn-a"));
   EXPECT_TRUE(Record("conn-a").inFlight);
   EXPECT_FALSE(EndProtectedConnection("conn-a"));
@@ -109,25 +104,26 @@ TEST_F(RegistryTest, ProtectedSectionBrackets) {
 }
 
 TEST_F(RegistryTest, RevocationCutsOffOtherClientsOnly) {
-  SocketPair a1, a2, bIdle, bBusy;
-  Put(kCurrent, CurrentRecord(kA, kSecret));
-  ASSERT_TRUE(RegisterAuthenticatedConnection("a1", a1.connection(), kA, store));
-  ASSERT_TRUE(RegisterAuthenticatedConnection("a2", a2.connection(), kA, store));
-  ASSERT_EQ(keychain->update(kService, kCurrent, CurrentRecord(kB, kSecret)), qv::platform::KeychainStatus::kSuccess);
-  ASSERT_TRUE(RegisterAuthenticatedConnection("b-idle", bIdle.connection(), kB, store));
-  ASSERT_TRUE(RegisterAuthenticatedConnection("b-busy", bBusy.connection(), kB, store));
+  // a1 and a2 are connections of the client kID, b-idle and b-busy of kOtherID.
+  SocketPair a1 = Connection(), a2 = Connection(), bIdle = Connection(), bBusy = Connection();
+  Put(kCurrent, CurrentRecord(kID, kSecret));
+  ASSERT_TRUE(RegisterAuthenticatedConnection("a1", a1.server.get(), kID, store));
+  ASSERT_TRUE(RegisterAuthenticatedConnection("a2", a2.server.get(), kID, store));
+  ASSERT_EQ(keychain->update(kService, kCurrent, CurrentRecord(kOtherID, kSecret)), qv::platform::KeychainStatus::kSuccess);
+  ASSERT_TRUE(RegisterAuthenticatedConnection("b-idle", bIdle.server.get(), kOtherID, store));
+  ASSERT_TRUE(RegisterAuthenticatedConnection("b-busy", bBusy.server.get(), kOtherID, store));
   ASSERT_TRUE(BeginProtectedConnection("b-busy"));
   ASSERT_TRUE(BeginProtectedConnection("a2"));
   int invalidations = 0;
   SetGenerationInvalidationHook([&] { ++invalidations; });
 
-  RevokeOldGeneration(kA);
+  RevokeOldGeneration(kID);
 
   EXPECT_EQ(invalidations, 1);
-  EXPECT_TRUE(bIdle.shutDown());
-  EXPECT_FALSE(bBusy.shutDown());  // finishes its command first
-  EXPECT_FALSE(a1.shutDown());
-  EXPECT_FALSE(a2.shutDown());
+  EXPECT_TRUE(ShutDown(bIdle));
+  EXPECT_FALSE(ShutDown(bBusy));  // finishes its command first
+  EXPECT_FALSE(ShutDown(a1));
+  EXPECT_FALSE(ShutDown(a2));
   EXPECT_TRUE(Record("b-idle").revoked);
   EXPECT_TRUE(Record("b-busy").revoked);
   EXPECT_FALSE(Record("a1").revoked);
@@ -141,35 +137,35 @@ TEST_F(RegistryTest, RevocationCutsOffOtherClientsOnly) {
   EXPECT_FALSE(EndProtectedConnection("a2"));
   EXPECT_TRUE(BeginProtectedConnection("a1"));
   // Revoked records stay until their connections end, and never come back.
-  RevokeOldGeneration(kB);
+  RevokeOldGeneration(kOtherID);
   EXPECT_TRUE(Record("b-idle").revoked);
   EXPECT_TRUE(Record("a1").revoked);
-  EXPECT_FALSE(a1.shutDown());  // in flight
-  EXPECT_TRUE(a2.shutDown());
+  EXPECT_FALSE(ShutDown(a1));  // in flight
+  EXPECT_TRUE(ShutDown(a2));
 }
 
 TEST_F(RegistryTest, RevocationWithoutARouterAndUnderTheHeldLock) {
-  Put(kCurrent, CurrentRecord(kB, kSecret));
-  SocketPair b;
-  ASSERT_TRUE(RegisterAuthenticatedConnection("b", b.connection(), kB, store));
+  Put(kCurrent, CurrentRecord(kOtherID, kSecret));
+  SocketPair b = Connection();
+  ASSERT_TRUE(RegisterAuthenticatedConnection("b", b.server.get(), kOtherID, store));
   {
     // The candidate proof run holds the lock while it revokes.
     std::lock_guard<std::recursive_mutex> held(gGenerationLock);
-    RevokeOldGeneration(kA);
+    RevokeOldGeneration(kID);
   }
   EXPECT_TRUE(Record("b").revoked);
-  EXPECT_TRUE(b.shutDown());
+  EXPECT_TRUE(ShutDown(b));
 }
 
 TEST_F(RegistryTest, ARegistrationReplacesTheRecordOfItsConnection) {
-  Put(kCurrent, CurrentRecord(kA, kSecret));
-  SocketPair first, second;
-  ASSERT_TRUE(RegisterAuthenticatedConnection("c", first.connection(), kA, store));
+  Put(kCurrent, CurrentRecord(kID, kSecret));
+  SocketPair first = Connection(), second = Connection();
+  ASSERT_TRUE(RegisterAuthenticatedConnection("c", first.server.get(), kID, store));
   ASSERT_TRUE(BeginProtectedConnection("c"));
-  ASSERT_TRUE(RegisterAuthenticatedConnection("c", second.connection(), kA, store));
+  ASSERT_TRUE(RegisterAuthenticatedConnection("c", second.server.get(), kID, store));
   std::lock_guard<std::recursive_mutex> lock(gGenerationLock);
   EXPECT_EQ(gAuthenticatedConnections.size(), 1u);
-  EXPECT_EQ(gAuthenticatedConnections.at("c").fd, second.connection());
+  EXPECT_EQ(gAuthenticatedConnections.at("c").fd, second.server.get());
   EXPECT_FALSE(gAuthenticatedConnections.at("c").inFlight);
 }
 

@@ -3,11 +3,10 @@
 // helper's own reader.
 #pragma once
 
-#include "platform/posix/scoped_fd.h"
+#include "tests/support/socket_pair.h"
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <array>
 #include <cerrno>
@@ -17,22 +16,6 @@
 #include <string_view>
 
 namespace qv::test {
-
-struct SocketPair {
-  platform::ScopedFD client;  // the panel's end
-  platform::ScopedFD server;  // the end the code under test uses
-
-  static SocketPair Make() {
-    int fds[2] = {-1, -1};
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
-    SocketPair pair{platform::ScopedFD(fds[0]), platform::ScopedFD(fds[1])};
-    // A guard against a hung test, never part of what a test asserts.
-    struct timeval guard = {20, 0};
-    (void)setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-    (void)setsockopt(fds[0], SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
-    return pair;
-  }
-};
 
 inline constexpr std::array<std::uint8_t, 4> kMaskKey = {0x37, 0xfa, 0x21, 0x3d};
 
