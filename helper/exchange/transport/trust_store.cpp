@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <map>
 #include <utility>
@@ -39,6 +40,15 @@ X509StorePtr TrustStore::load() const {
   if (!file_.empty() && X509_STORE_load_file(store.get(), file_.c_str()) != 1) return nullptr;
   if (!directory_.empty() && X509_STORE_load_path(store.get(), directory_.c_str()) != 1) return nullptr;
   X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  // OpenSSL decodes a certificate's extensions on first use and caches them inside the
+  // certificate. Doing it now, before any connection can see the store, keeps
+  // connections on several threads from racing on those writes.
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store.get());
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+      (void)X509_check_purpose(certificate, -1, 0);
+    }
+  }
   return store;
 }
 
