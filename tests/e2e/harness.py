@@ -381,6 +381,13 @@ class VendorServer:
                 raise Failure("the test server received %d requests, expected %d" % (len(got), count))
             time.sleep(0.01)
 
+    def release(self):
+        """Lets one answer held by --hold go on; returns once the server counted it."""
+        self.proc.send_signal(signal.SIGUSR1)
+        ready, _, _ = select.select([self.proc.stdout], [], [], REPLY_TIMEOUT)
+        line = self.proc.stdout.readline() if ready else b""
+        check(line == b"released\n", "the test server did not release its answer: %r" % line)
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)

@@ -252,10 +252,12 @@ def scripted_attack(ctx, desk):
 
 
 if __name__ == "__main__":
+    # scripts/bootstrap installs all of it, so a missing piece is a broken machine, not a
+    # reason to pass without running.
     reason = desktop.available()
     if reason is not None:
-        print("skipped: " + reason)
-        raise SystemExit(harness.SKIP)
+        print("FAIL: %s (scripts/bootstrap installs it)" % reason)
+        raise SystemExit(1)
     harness.main({
         "authorize": with_desktop(authorize),
         "cancel_while_confirm_waits": with_desktop(cancel_while_confirm_waits),

@@ -25,9 +25,9 @@ OTHER_CREDENTIAL = "qvtak_" + "Q" * 43
 PAYLOAD = {"plugin_version": "1.0.96", "photoshop_version": "26.1.0"}
 # The handler gives up after 16 s; the transport's own timers end sooner.
 OFFLINE_LIMIT = 16.0
-# The server holds its answer this long after reading a request, long enough for
-# the test to change something under the waiting helper.
-HOLD_MS = 4000
+# The server holds each answer until the test releases it, so the test changes
+# something under the waiting helper while the exchange is certainly still open.
+HOLD = ("--hold", "SIGUSR1")
 
 _system = None
 
@@ -245,8 +245,7 @@ def device_digest_echo(ctx):
 def context_replaced(ctx):
     system = vendor(ctx)
     panel_credential = Credential()
-    with system.serve("--body-file", reply_file("current_release.json"),
-                      "--delay-ms", str(HOLD_MS)) as server, \
+    with system.serve("--body-file", reply_file("current_release.json"), *HOLD) as server, \
             start_helper(ctx, panel_credential) as helper:
         p = authenticated(panel_credential)
         req = send(p)
@@ -254,12 +253,14 @@ def context_replaced(ctx):
         check_request(system, got[0], req["request_id"])
         # While the server holds its good answer, an installer replaces the context.
         put_context(ctx, helper.home, context_item(credential=OTHER_CREDENTIAL))
-        expect_error(p.recv_json(timeout=HOLD_MS / 1000 + harness.REPLY_TIMEOUT),
-                     req["request_id"], "CONTEXT_CHANGED")
+        server.release()
+        expect_error(p.recv_json(), req["request_id"], "CONTEXT_CHANGED")
         # The connection itself is still good, and the next check uses the new context.
         p.probe()
         req = send(p)
-        reply = p.recv_json(timeout=HOLD_MS / 1000 + harness.REPLY_TIMEOUT)
+        server.wait_for_requests(2)
+        server.release()
+        reply = p.recv_json()
         check(strictly_equal(reply, expected_success(req["request_id"], "current_release.json")),
               "reply with the new context %r" % reply)
         got = server.requests()
@@ -274,8 +275,7 @@ def connection_revoked(ctx):
     CONTEXT_CHANGED for a good reply and is then closed."""
     system = vendor(ctx)
     old, new = Credential(), Credential()
-    with system.serve("--body-file", reply_file("current_release.json"),
-                      "--delay-ms", str(HOLD_MS)) as server, \
+    with system.serve("--body-file", reply_file("current_release.json"), *HOLD) as server, \
             start_helper(ctx, old, [(PENDING, new.pending_record(now_seconds() + 600))]):
         p = authenticated(old)
         req = send(p)
@@ -289,8 +289,8 @@ def connection_revoked(ctx):
                      {"proof_target": "PENDING", "helper_current_validated": True,
                       "client_id": new.id_text})
             check(len(server.requests()) == 1, "the exchange ended before the proof")
-            expect_error(p.recv_json(timeout=HOLD_MS / 1000 + harness.REPLY_TIMEOUT),
-                         req["request_id"], "CONTEXT_CHANGED")
+            server.release()
+            expect_error(p.recv_json(), req["request_id"], "CONTEXT_CHANGED")
             p.expect_closed_silently()
             p.close()
             q.end()

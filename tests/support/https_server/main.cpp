@@ -4,6 +4,8 @@
 //       writes a fresh test CA and server certificates into DIR and exits.
 //   qv-test-https-server --certs DIR [options]
 //       serves until SIGTERM or SIGINT; prints "listening on ADDRESS:PORT" once ready.
+//       Each SIGUSR1 lets one held answer go on (see --hold) and is acknowledged with a
+//       line "released".
 //
 // Options:
 //   --certificate good|untrusted|expired|wrong-name   which server certificate (good)
@@ -21,7 +23,7 @@
 //   --size N           body size of --mode size
 //   --framing F        length | chunked | close, for --mode reply and size (length)
 //   --interval-ms N    byte interval of --mode drip (100)
-//   --delay-ms N       wait this long after reading a request before answering (0)
+//   --hold SIGUSR1     after reading each request, hold the answer until a SIGUSR1
 #include "tests/support/https_server/certificates.h"
 #include "tests/support/https_server/server.h"
 
@@ -150,16 +152,18 @@ int main(int argc, char** argv) {
   }
 
   Reply reply = replyFor(flags);
-  if (const int delay = number(flags, "delay-ms", 0); delay > 0) {
-    reply.steps.insert(reply.steps.begin(), Step{Step::Kind::kPause, {}, std::chrono::milliseconds(delay)});
+  if (flags.count("hold") != 0) {
+    if (flags.at("hold") != "SIGUSR1") usage("--hold takes SIGUSR1");
+    reply.steps.insert(reply.steps.begin(), Step{Step::Kind::kHold, {}, {}});
   }
 
   // Signals are taken synchronously below; block them before any thread starts.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   try {
     TestHttpsServer server(options);
@@ -171,8 +175,13 @@ int main(int argc, char** argv) {
       if (std::rename((target + ".tmp").c_str(), target.c_str()) != 0) usage("cannot write " + target);
     }
     std::cout << "listening on " << options.address << ":" << server.port() << std::endl;
+    // Signals of one kind that arrive together merge into one, so the acknowledgement
+    // lets a caller send the next release only after this one was counted.
     int received = 0;
-    sigwait(&stopSignals, &received);
+    while (sigwait(&signals, &received) == 0 && received == SIGUSR1) {
+      server.release();
+      std::cout << "released" << std::endl;
+    }
     server.stop();
   } catch (const std::exception& error) {
     usage(error.what());

@@ -419,17 +419,10 @@ TEST_F(ReleaseCheckTest, UntrustedCertificateIsAnInvalidServerResponse) {
 }
 
 TEST_F(ReleaseCheckTest, RefusedConnectionIsOffline) {
-  // A bound socket that does not listen refuses every connection to its port.
-  qv::platform::ScopedFD blocker(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(blocker.valid());
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(blocker.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(getsockname(blocker.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const qv::exchange::test::RefusingPort refusing = qv::exchange::test::BindRefusingPort();
+  ASSERT_NE(refusing.port, 0);
   QVReleaseCheckEnvironment environment = Environment();
-  environment.transport.connectTo = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  environment.transport.connectTo = "127.0.0.1:" + std::to_string(refusing.port);
   auto handler = Start(Payload(), environment);
   ExpectError(Finish(handler), "CONFIGURATION_OFFLINE");
 }

@@ -1,18 +1,25 @@
 // Shared helpers of the exchange tests: timers fired by hand, a runner whose threads the
-// test joins, a completion recorder, and a fixture with a test HTTPS server.
+// test joins, a completion recorder, a port that refuses connections, and a fixture with
+// a test HTTPS server.
 #pragma once
 
 #include "helper/exchange/transport/broker_transport.h"
 #include "helper/exchange/transport/vendor.h"
+#include "platform/posix/scoped_fd.h"
 #include "tests/support/https_server/certificates.h"
 #include "tests/support/https_server/server.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -182,6 +189,29 @@ class Outcome {
   std::vector<json> results_;
   std::vector<std::thread::id> threads_;
 };
+
+// A loopback port that refuses every connection: its socket is bound but never listens.
+// The socket is held as long as this lives, so no other process can take the port
+// meanwhile, as it could take a port that was closed.
+struct RefusingPort {
+  qv::platform::ScopedFD socket;
+  std::uint16_t port = 0;  // 0 when no port could be bound
+};
+
+inline RefusingPort BindRefusingPort() {
+  RefusingPort refusing{qv::platform::ScopedFD(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))};
+  if (!refusing.socket.valid()) return refusing;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(refusing.socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(refusing.socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return refusing;
+  }
+  refusing.port = ntohs(address.sin_port);
+  return refusing;
+}
 
 inline std::chrono::nanoseconds Seconds(double seconds) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));

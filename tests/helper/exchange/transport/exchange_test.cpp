@@ -246,16 +246,10 @@ TEST_F(ExchangeTest, ClientCertificateDemandedAfterATls13HandshakeIsAFailedRead)
 }
 
 TEST_F(ExchangeTest, NobodyListeningIsNetworkUnavailable) {
-  std::uint16_t port = 0;
-  {
-    support::TestHttpsServer::Options o;
-    o.certFile = certificates().serverCert;
-    o.keyFile = certificates().serverKey;
-    support::TestHttpsServer closed(o);
-    port = closed.port();
-  }
+  const RefusingPort refusing = BindRefusingPort();
+  ASSERT_NE(refusing.port, 0);
   BrokerTransportOptions o = options();
-  o.connectTo = "127.0.0.1:" + std::to_string(port);
+  o.connectTo = "127.0.0.1:" + std::to_string(refusing.port);
   Outcome outcome;
   auto transport = start(outcome, o);
   ExpectStartedFailure(outcome.wait(), "NETWORK_UNAVAILABLE", true);
