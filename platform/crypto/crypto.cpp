@@ -54,6 +54,16 @@ void SecureZero(void* data, std::size_t size) {
   if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
 }
 
+std::string HexEncode(Bytes data) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(data.size() * 2, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    out[2 * i] = kDigits[data[i] >> 4];
+    out[2 * i + 1] = kDigits[data[i] & 15];
+  }
+  return out;
+}
+
 std::string Base64Encode(Bytes data) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -34,4 +34,8 @@ void SecureZero(void* data, std::size_t size);
 // Standard base64 with padding (RFC 4648 section 4).
 std::string Base64Encode(Bytes data);
 
+// Lower-case hexadecimal, two digits per byte. The result is sized once, so encoding
+// a secret leaves no partial copies behind.
+std::string HexEncode(Bytes data);
+
 }  // namespace qv::platform

@@ -181,17 +181,6 @@ void RemoveStaleTemporaries(int dirfd) {
   for (const auto& name : stale) (void)::unlinkat(dirfd, name.c_str(), 0);
 }
 
-std::string Hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
 }  // namespace
 
 FileKeychain::FileKeychain(std::string home, std::shared_ptr<KeychainTestHooks> hooks)
@@ -219,7 +208,7 @@ std::string FileKeychain::ItemFileName(std::string_view service, std::string_vie
   for (int shift = 24; shift >= 0; shift -= 8) input.push_back(static_cast<std::uint8_t>(n >> shift));
   input.insert(input.end(), service.begin(), service.end());
   input.insert(input.end(), account.begin(), account.end());
-  return Hex(SHA256(input));
+  return HexEncode(SHA256(input));
 }
 
 KeychainStatus FileKeychain::copyMatching(std::string_view service, std::string_view account,
@@ -294,7 +283,7 @@ KeychainStatus FileKeychain::write(KeychainOperation op, std::string_view servic
 
   std::array<std::uint8_t, 12> random{};
   if (!RandomBytes(random)) return KeychainStatus::kIO;
-  const std::string tempName = std::string(kTempPrefix) + Hex(random);
+  const std::string tempName = std::string(kTempPrefix) + HexEncode(random);
   ScopedFD temp(::openat(dir.get(), tempName.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!temp.valid()) return KeychainStatus::kIO;

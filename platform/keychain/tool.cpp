@@ -84,15 +84,6 @@ std::optional<Secret> DecodeBase64(std::string_view text) {
   return out;
 }
 
-std::string EncodeHex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
 
 const char* Describe(KeychainStatus s) {
   switch (s) {
@@ -172,7 +163,7 @@ int main(int argc, char** argv) {
     const KeychainStatus s = keychain->copyMatching(*o.service, *o.account, &data);
     if (s != KeychainStatus::kSuccess) return Report("find", s);
     if (o.print == 'w' || o.print == 'W') {
-      std::string text = o.print == 'w' ? EncodeHex(data.bytes()) : qv::platform::Base64Encode(data.bytes());
+      std::string text = o.print == 'w' ? qv::platform::HexEncode(data.bytes()) : qv::platform::Base64Encode(data.bytes());
       std::cout << text << '\n';
       qv::foundation::eraseMemory(text.data(), text.size());
     } else {
@@ -187,7 +178,12 @@ int main(int argc, char** argv) {
   // Room for the largest item up front, so growing leaves no copies behind.
   text.reserve(2 * qv::platform::kKeychainMaxDataLength + 2);
   if (std::string_view(o.dataArg) == "-") {
-    std::getline(std::cin, text);
+    // Nothing at all on standard input (a producer in a pipe that failed) must not
+    // replace an item with an empty one.
+    if (!std::getline(std::cin, text)) {
+      std::cerr << "qv-keychain: add: no data on standard input\n";
+      return kExitUsage;
+    }
     if (!text.empty() && text.back() == '\r') text.pop_back();
   } else {
     text = o.dataArg;

@@ -9,21 +9,14 @@
 namespace qv::platform {
 namespace {
 
-std::string Hex(Bytes b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) { s += d[c >> 4]; s += d[c & 15]; }
-  return s;
-}
-
 TEST(Crypto, DigestsMatchPublishedVectors) {
-  EXPECT_EQ(Hex(SHA1(AsBytes("abc"))), "a9993e364706816aba3e25717850c26c9cd0d89d");
-  EXPECT_EQ(Hex(SHA256(AsBytes("abc"))),
+  EXPECT_EQ(HexEncode(SHA1(AsBytes("abc"))), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(HexEncode(SHA256(AsBytes("abc"))),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   // RFC 4231 test case 2.
   auto mac = HMACSHA256(AsBytes("Jefe"), AsBytes("what do ya want for nothing?"));
   ASSERT_TRUE(mac.has_value());
-  EXPECT_EQ(Hex(*mac), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(HexEncode(*mac), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
 TEST(Crypto, ConstantTimeEqualChecksLengthAndEveryBit) {
@@ -42,6 +35,12 @@ TEST(Crypto, Base64MatchesRfc4648) {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
       {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
   for (const auto& c : cases) EXPECT_EQ(Base64Encode(AsBytes(c.in)), c.out) << c.in;
+}
+
+TEST(Crypto, HexIsLowerCaseTwoDigitsPerByte) {
+  const std::uint8_t bytes[] = {0x00, 0x0f, 0x10, 0xa5, 0xff};
+  EXPECT_EQ(HexEncode(bytes), "000f10a5ff");
+  EXPECT_EQ(HexEncode(Bytes()), "");
 }
 
 TEST(Random, ForcedFailureIsReportedAndLeavesZeros) {

@@ -334,5 +334,21 @@ TEST_F(KeychainTest, ToolRefusesMalformedDataAndArguments) {
   EXPECT_FALSE(fs::exists(home.folder() / FileKeychain::ItemFileName("s", "a")));
 }
 
+TEST_F(KeychainTest, ToolKeepsTheItemWhenStandardInputIsEmpty) {
+  auto r = RunTool(home.path(), {"add-generic-password", "-s", "svc", "-a", "acct", "-X", "00ff"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (const char* kind : {"-X", "-B"}) {
+    r = RunTool(home.path(), {"add-generic-password", "-s", "svc", "-a", "acct", kind, "-", "-U"}, "");
+    EXPECT_EQ(r.exitCode, 2) << kind;
+    EXPECT_NE(r.err.find("no data"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Read(keychain, "svc", "acct"), (std::vector<std::uint8_t>{0x00, 0xff}));
+
+  // An empty line is data: an explicitly empty item.
+  r = RunTool(home.path(), {"add-generic-password", "-s", "svc", "-a", "acct", "-X", "-", "-U"}, "\n");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Read(keychain, "svc", "acct"), std::vector<std::uint8_t>{});
+}
+
 }  // namespace
 }  // namespace qv::platform
