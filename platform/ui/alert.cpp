@@ -241,6 +241,9 @@ Alert::Alert(RunLoop& loop)
 }
 
 Alert::~Alert() {
+  // The alert can only have been made on the loop thread, so that thread is
+  // known here; the window goes with the alert and the loop may be using it.
+  detail::RequireLoopThread(state_->loop, "~Alert");
   state_->view.reset();
   state_->system.Unregister(state_.get());
 }
@@ -248,6 +251,7 @@ Alert::~Alert() {
 std::string Alert::MessageText() const { return state_->message; }
 
 void Alert::SetMessageText(std::string text) {
+  detail::RequireLoopThread(state_->loop, "Alert::SetMessageText");
   {
     std::lock_guard lock(state_->system.mutex());
     state_->message = std::move(text);
@@ -258,6 +262,7 @@ void Alert::SetMessageText(std::string text) {
 std::string Alert::InformativeText() const { return state_->informative; }
 
 void Alert::SetInformativeText(std::string text) {
+  detail::RequireLoopThread(state_->loop, "Alert::SetInformativeText");
   {
     std::lock_guard lock(state_->system.mutex());
     state_->informative = std::move(text);
@@ -268,6 +273,7 @@ void Alert::SetInformativeText(std::string text) {
 AlertStyle Alert::Style() const { return state_->style; }
 
 void Alert::SetAlertStyle(AlertStyle style) {
+  detail::RequireLoopThread(state_->loop, "Alert::SetAlertStyle");
   {
     std::lock_guard lock(state_->system.mutex());
     state_->style = style;

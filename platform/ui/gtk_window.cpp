@@ -114,6 +114,11 @@ class GtkAlertView final : public AlertView {
       GtkWidget* button = gtk_button_new_with_label(alert_.buttons[i].title.c_str());
       g_object_set_data(G_OBJECT(button), "qv-button-index", GSIZE_TO_POINTER(i));
       g_signal_connect(button, "clicked", G_CALLBACK(&GtkAlertView::OnClicked), this);
+      // Buttons are pressed with the pointer (or an accessibility tool's
+      // click), as on the Mac: a button that could hold the focus would be
+      // pressed by Space once Tab had moved onto it, and the keys the alert
+      // owns go through the key-down monitors and key equivalents instead.
+      gtk_widget_set_can_focus(button, FALSE);
       // The first button sits rightmost, as alerts on the Mac have it; a button
       // box lays its children out in order, so each new one goes to the front.
       gtk_box_pack_start(GTK_BOX(buttons_), button, FALSE, FALSE, 0);

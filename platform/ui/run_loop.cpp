@@ -168,6 +168,12 @@ RunLoopTimer& RunLoopTimer::operator=(RunLoopTimer&& other) noexcept {
 
 void RunLoopTimer::Invalidate() {
   if (auto core = loop_.lock()) {
+    // Checked whether or not the timer has fired yet, so that a caller on the
+    // wrong thread is caught every time and not only when it loses the race.
+    const std::thread::id owner = core->owner.load();
+    if (owner != std::thread::id{} && owner != std::this_thread::get_id()) {
+      detail::Fatal("timer invalidated off its loop thread");
+    }
     std::lock_guard lock(core->mutex);
     core->timers.erase(id_);
   }

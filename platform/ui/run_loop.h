@@ -51,7 +51,8 @@ namespace detail {
 struct RunLoopCore;
 }
 
-// A one-shot run-loop timer. Destroying the handle invalidates it.
+// A one-shot run-loop timer. Destroying the handle invalidates it, so a
+// handle that still names a live loop's timer is destroyed on the loop thread.
 class RunLoopTimer {
  public:
   RunLoopTimer() = default;
@@ -61,7 +62,10 @@ class RunLoopTimer {
   RunLoopTimer(const RunLoopTimer&) = delete;
   RunLoopTimer& operator=(const RunLoopTimer&) = delete;
 
-  // After this the block never runs. Callable from any thread.
+  // After this the block never runs. Loop thread only (any thread before a
+  // thread has driven the loop): the loop takes a due block out before it
+  // runs it, so from another thread this could return with the block about
+  // to run. Aborts when called from another thread.
   void Invalidate();
   // True until the timer has fired or been invalidated.
   bool IsValid() const;

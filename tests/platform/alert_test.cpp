@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -328,6 +330,49 @@ TEST(HeadlessAlertAcrossThreads, PerformBlockReachesTheAlertInsideAMainQueueBloc
   EXPECT_EQ(seen_by_later_block.load(), kAlertSecondButtonReturn)
       << "the queued main-queue block ran after the alert's block";
 }
+
+// Everything that changes an alert, its destruction included, belongs on the
+// loop thread; from another thread it stops the process with a message that
+// names the call instead of racing the loop for the window.
+struct OffThreadCase {
+  const char* name;
+  void (*act)(std::unique_ptr<Alert>& alert);
+  friend void PrintTo(const OffThreadCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class AlertOffTheLoopThread : public ::testing::TestWithParam<OffThreadCase> {};
+
+TEST_P(AlertOffTheLoopThread, Aborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const OffThreadCase& c = GetParam();
+  auto run = [&c] {
+    auto loop = RunLoop::Create(RunLoopBackend::Headless);
+    loop->RunPending();
+    auto alert = std::make_unique<Alert>(*loop);
+    std::thread other([&] { c.act(alert); });
+    other.join();
+    std::exit(0);
+  };
+  EXPECT_DEATH(run(), std::string(c.name) + " called off the loop thread");
+  // On its own thread the same call goes through.
+  auto loop = RunLoop::Create(RunLoopBackend::Headless);
+  loop->RunPending();
+  auto alert = std::make_unique<Alert>(*loop);
+  c.act(alert);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, AlertOffTheLoopThread,
+    ::testing::Values(
+        OffThreadCase{"Alert::SetMessageText", [](auto& a) { a->SetMessageText("x"); }},
+        OffThreadCase{"Alert::SetInformativeText", [](auto& a) { a->SetInformativeText("x"); }},
+        OffThreadCase{"Alert::SetAlertStyle",
+                      [](auto& a) { a->SetAlertStyle(AlertStyle::Critical); }},
+        OffThreadCase{"~Alert", [](auto& a) { a.reset(); }}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      return name == "~Alert" ? std::string("Destructor") : name.substr(name.find(':') + 2);
+    });
 
 TEST(GtkAlertWithoutDisplay, IsNeverVisibleAndStillRunsModally) {
   if (std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -178,6 +179,45 @@ TEST_P(RunLoopTest, InvalidatedTimerNeverFires) {
   clock.Advance(1s);
   loop->RunUntilIdle();
   EXPECT_EQ(log.Entries(), Entries{"kept"});
+}
+
+// Only the loop thread can know that a due block it has taken out is not
+// about to run, so invalidating from elsewhere stops the process, whether by
+// Invalidate or by dropping the handle, and whether or not the timer fired.
+TEST_P(RunLoopTest, TimerInvalidatedOffItsLoopThreadAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    bool fired;
+    void (*drop)(RunLoopTimer& timer);
+  };
+  for (const Case& c : {Case{false, [](RunLoopTimer& t) { t.Invalidate(); }},
+                        Case{true, [](RunLoopTimer& t) { t.Invalidate(); }},
+                        Case{false, [](RunLoopTimer& t) { RunLoopTimer gone = std::move(t); }}}) {
+    auto run = [&] {
+      ManualClock clock;
+      auto loop = Make(&clock);
+      RunLoopTimer timer = loop->AddTimer(RunLoopMode::Default, 10ms, [] {});
+      if (c.fired) clock.Advance(10ms);
+      loop->RunUntilIdle();  // makes this thread the loop thread
+      std::thread other([&] { c.drop(timer); });
+      other.join();
+      std::exit(0);
+    };
+    EXPECT_DEATH(run(), "timer invalidated off its loop thread") << "fired " << c.fired;
+  }
+}
+
+TEST_P(RunLoopTest, TimerInvalidatedBeforeAnyThreadDrivesTheLoopNeverFires) {
+  ManualClock clock;
+  auto loop = Make(&clock);
+  Log log;
+  RunLoopTimer timer = loop->AddTimer(RunLoopMode::Default, 10ms, [&] { log.Add("fired"); });
+  std::thread other([&] { timer.Invalidate(); });
+  other.join();
+  EXPECT_FALSE(timer.IsValid());
+  clock.Advance(1s);
+  loop->RunUntilIdle();
+  EXPECT_TRUE(log.Entries().empty());
 }
 
 TEST_P(RunLoopTest, ClockAdvanceWakesAWaitingModalLoop) {

@@ -2,8 +2,8 @@
 """Reads the authorization window through the accessibility bus and acts on
 it as the person at the machine would: reads the code and the texts, finds
 the authorize button disabled until the panel confirms the code, presses it,
-and cancels with Escape, Return, keypad Enter and a cancel from another
-thread.
+cancels with Escape, Return, keypad Enter and a cancel from another thread,
+and finds that Tab and Space cannot press the authorize button.
 
 Run inside an X server and a session bus, e.g.
   xvfb-run -a -s "-screen 0 1024x768x24" dbus-run-session -- \\
@@ -141,6 +141,21 @@ def check_key(probe_path, key, confirm_first):
     print("ok: %s cancels%s" % (key, " after confirmation" if confirm_first else ""))
 
 
+def check_authorize_not_pressed_from_keyboard(probe_path):
+    # Tab would move the focus onto the enabled authorize button and Space
+    # would then press it; only the pointer may approve. The window handles
+    # its key events one at a time and in order, so the Escape after them ends
+    # the window with CANCELLED only if nothing before it ended it already.
+    window = Window(probe_path, 600, "en")
+    window.tell("confirm")
+    authorize = window.buttons()["2. AUTHORIZE"]
+    a11y.wait_for(lambda: authorize.sensitive, "the authorize button to be enabled")
+    for key in ("Tab", "space", "Tab", "space", "Escape"):
+        a11y.press_key(key)
+    window.expect_result("CANCELLED")
+    print("ok: Tab and Space do not press the authorize button")
+
+
 def check_cancel_from_another_thread(probe_path):
     window = Window(probe_path, 600, "en")
     window.tell("cancel")
@@ -159,6 +174,7 @@ def main():
     check_key(probe_path, "Escape", False)
     check_key(probe_path, "Return", True)
     check_key(probe_path, "KP_Enter", True)
+    check_authorize_not_pressed_from_keyboard(probe_path)
     check_cancel_from_another_thread(probe_path)
     return 0
 
