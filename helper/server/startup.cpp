@@ -4,6 +4,8 @@
 #include "helper/server/globals.h"
 #include "helper/server/session.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/posix/scoped_fd.h"
+#include "platform/ui/alert.h"
 #include "platform/ui/run_loop.h"
 
 #include <arpa/inet.h>
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -36,27 +39,38 @@ void ConnectionTask(int socket, std::uint64_t acceptTime) {
 
 [[noreturn]] void AcceptLoop(int listener) {
   for (;;) {
-    const int socket = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (socket < 0) {
-      // Out of descriptors or memory, accept fails again at once until
-      // something is released: wait a little instead of spinning on it.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      continue;
-    }
-    const std::uint64_t acceptTime = QVMonotonicMillis();
-    if (gCoordinator->admitEnvironment(kEnvironmentDEV) != "ADMITTED") {
-      close(socket);
-      continue;
-    }
-    qv::platform::GlobalQueue(qv::platform::QualityOfService::Utility).Async([socket, acceptTime] {
-      ConnectionTask(socket, acceptTime);
-    });
+    AcceptConnection(listener, qv::platform::GlobalQueue(qv::platform::QualityOfService::Utility));
   }
 }
 
 }  // namespace
+
+void AcceptConnection(int listener, qv::platform::Queue& connections) {
+  qv::platform::ScopedFD socket(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!socket.valid()) {
+    // Out of descriptors or memory, accept fails again at once until
+    // something is released: wait a little instead of spinning on it.
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return;
+  }
+  const std::uint64_t acceptTime = QVMonotonicMillis();
+  // A refused connection is closed at once, without a byte written.
+  if (gCoordinator->admitEnvironment(kEnvironmentDEV) != "ADMITTED") return;
+  const int fd = socket.get();
+  try {
+    connections.Async([fd, acceptTime] { ConnectionTask(fd, acceptTime); });
+  } catch (const std::system_error&) {
+    // No thread for the connection: the block was taken back and never runs,
+    // so its socket and admission slot are still ours to give up. Letting the
+    // exception go would end the accept loop and, with it, the helper.
+    socket.reset();
+    gCoordinator->releaseEnvironment(kEnvironmentDEV);
+    return;
+  }
+  (void)socket.release();  // the connection task closes it now
+}
 
 std::uint16_t ListenPort() { return 48731; }
 
@@ -92,11 +106,20 @@ int QVHelperMain(int argc, char** argv) {
   std::fflush(stdout);
 
   // The main thread belongs to the run loop, where the authorization window
-  // lives; there is no Dock icon or menu to give up on this platform.
+  // lives. The helper is a background agent: that window is all it ever
+  // shows, and it gets no taskbar entry of its own.
   qv::platform::RunLoop& loop = qv::platform::RunLoop::Main();
-  qv::platform::GlobalQueue(qv::platform::QualityOfService::UserInitiated).Async([listener] {
-    AcceptLoop(listener);
-  });
+  qv::platform::SetAccessoryApplication(loop);
+  try {
+    qv::platform::GlobalQueue(qv::platform::QualityOfService::UserInitiated).Async([listener] {
+      AcceptLoop(listener);
+    });
+  } catch (const std::system_error&) {
+    // Without a thread for the accept loop nothing would ever be served.
+    close(listener);
+    std::fputs(kStartFailure, stderr);
+    return 1;
+  }
   loop.Run();
   return 0;
 }

@@ -162,6 +162,10 @@ class Desktop:
     def gone(self):
         self.ask("gone")
 
+    def wm_states(self):
+        """The _NET_WM_STATE atoms of each mapped X window titled as the window."""
+        return self.ask("wm_states")["states"]
+
     def screenshot(self, path):
         """Saves the window as a PNG at `path` (written by the agent, then moved)."""
         staged = os.path.join(self.runtime, "window.png")

@@ -18,6 +18,7 @@ import json
 import os
 import pwd
 import re
+import resource
 import select
 import shutil
 import signal
@@ -49,6 +50,10 @@ DEADLINE_SLACK = 1.5
 DEADLINE_EARLY = 0.05
 
 NETNS_MARK = "QV_E2E_PRIVATE_NETNS"
+
+PRLIMIT = "/usr/bin/prlimit"
+# Base of the user ids that no other process has (see lone_uid).
+_LONE_UID_BASE = 2_000_000_000
 
 _LAUNCH_LOCK = "/run/lock/qv-e2e-launch.lock" if os.path.isdir("/run/lock") else "/tmp/qv-e2e-launch.lock"
 _PASS_THROUGH_ENV = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
@@ -131,6 +136,23 @@ def make_traversable(path):
     _locked(fix)
 
 
+def lone_uid():
+    """A user id that no other process has, for a helper run under a limit on
+    the processes of its user: the kernel counts every thread of the user
+    against it, and the test user's threads belong to every test running
+    beside this one. Process ids are unique while the script runs."""
+    return _LONE_UID_BASE + os.getpid()
+
+
+def _limited(argv, nproc):
+    """argv run with at most nproc processes and threads for its user. Only
+    the soft limit is lowered: root here may lack the capability to raise a
+    hard limit again, and the process's own user may raise the soft one."""
+    if nproc is None:
+        return argv
+    return [PRLIMIT, "--nproc=%d:" % nproc, "--"] + argv
+
+
 class Context:
     """What every test gets: the helper path and the user to run it as."""
 
@@ -146,9 +168,9 @@ class Context:
         with open(self.helper, "rb") as f:
             self.sanitized = b"__asan_init" in f.read()
 
-    def fresh_home(self):
+    def fresh_home(self, uid=None):
         home = tempfile.mkdtemp(prefix="qv-e2e-home-")
-        os.chown(home, self.user.pw_uid, self.user.pw_gid)
+        os.chown(home, self.user.pw_uid if uid is None else uid, self.user.pw_gid)
         self._homes.append(home)
         return home
 
@@ -160,31 +182,41 @@ class Context:
                 env[name] = os.environ[name]
         return env
 
-    def as_user_argv(self, argv, ruid=None, euid=None):
-        """setpriv prefix that runs argv as the test user (or split real/effective ids)."""
+    def as_user_argv(self, argv, ruid=None, euid=None, uid=None):
+        """setpriv prefix that runs argv as the test user (or split real/effective
+        ids, or another user id `uid` in the test user's group)."""
         prefix = ["/usr/bin/setpriv"]
         if ruid is None and euid is None:
-            prefix.append("--reuid=%d" % self.user.pw_uid)
+            prefix.append("--reuid=%d" % (self.user.pw_uid if uid is None else uid))
         else:
             prefix += ["--ruid=%d" % ruid, "--euid=%d" % euid]
         prefix += ["--regid=%d" % self.user.pw_gid, "--clear-groups", "--"]
         return prefix + argv
 
-    def run_once(self, args=(), as_root=False, ruid=None, euid=None, timeout=START_TIMEOUT):
-        """Runs the helper to completion; for the start-up refusals."""
-        home = self.fresh_home()
+    def run_once(self, args=(), as_root=False, ruid=None, euid=None, timeout=START_TIMEOUT,
+                 uid=None, nproc=None):
+        """Runs the helper to completion; for the start-up refusals and failures.
+        uid and nproc as for `start`."""
+        home = self.fresh_home(uid)
         argv = [self.helper] + list(args)
         if not as_root:
-            argv = self.as_user_argv(argv, ruid, euid)
+            argv = self.as_user_argv(argv, ruid, euid, uid)
+        argv = _limited(argv, nproc)
         env = self.user_env(home)
         env["USER"] = env["LOGNAME"] = "root" if as_root else TEST_USER
+        if nproc is not None and self.sanitized:
+            # LeakSanitizer needs a thread of its own to check at exit, which
+            # the limit may not leave it.
+            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
         return subprocess.run(argv, env=env, capture_output=True, timeout=timeout,
                               stdin=subprocess.DEVNULL)
 
-    def start(self, home=None, env=None):
+    def start(self, home=None, env=None, uid=None, nproc=None):
         """A helper run with `home` (a fresh one when None) as its HOME; `env`
-        adds to its environment (a desktop session's DISPLAY and bus)."""
-        return Helper(self, home, env)
+        adds to its environment (a desktop session's DISPLAY and bus). With
+        `uid` (from lone_uid) it runs as that user instead of the test user;
+        with `nproc` its user may have at most that many processes and threads."""
+        return Helper(self, home, env, uid, nproc)
 
     def keychain(self, home, *args, data=None):
         """Runs the keychain tool as the test user with `home` as HOME, as an
@@ -208,15 +240,17 @@ class Helper:
     standard error (a sanitizer report, a crash), since a helper must survive
     every input."""
 
-    def __init__(self, ctx, home=None, env=None):
+    def __init__(self, ctx, home=None, env=None, uid=None, nproc=None):
         self.ctx = ctx
-        self.home = home if home is not None else ctx.fresh_home()
+        self.home = home if home is not None else ctx.fresh_home(uid)
         full_env = ctx.user_env(self.home)
         full_env.update(env or {})
-        self.proc = subprocess.Popen(ctx.as_user_argv([ctx.helper]), env=full_env,
+        argv = _limited(ctx.as_user_argv([ctx.helper], uid=uid), nproc)
+        self.proc = subprocess.Popen(argv, env=full_env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
-        self.pid = self.proc.pid  # setpriv execs the helper in place
+        self.pid = self.proc.pid  # prlimit and setpriv exec the helper in place
+        self.uid = uid
         self.stdout = b""
         self.started = time.monotonic()
 
@@ -252,6 +286,17 @@ class Helper:
         if self.alive():
             self.proc.send_signal(signal.SIGKILL)
         self.proc.wait(timeout=REPLY_TIMEOUT)
+
+    def lift_process_limit(self):
+        """Gives the helper started with `nproc` back its full process limit.
+        Done as the helper's own user, who may raise a soft limit up to the
+        hard one; root may lack the capability to change another user's."""
+        hard = resource.getrlimit(resource.RLIMIT_NPROC)[1]
+        value = "unlimited" if hard == resource.RLIM_INFINITY else str(hard)
+        argv = self.ctx.as_user_argv([PRLIMIT, "--pid=%d" % self.pid, "--nproc=%s:" % value],
+                                     uid=self.uid)
+        r = subprocess.run(argv, capture_output=True, timeout=START_TIMEOUT)
+        check(r.returncode == 0, "prlimit failed: %r" % r.stderr)
 
     def open_fds(self):
         return sorted(int(n) for n in os.listdir("/proc/%d/fd" % self.pid))

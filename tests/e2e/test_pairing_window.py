@@ -42,6 +42,12 @@ def authorize(ctx, desk):
             p.open()
             p.begin_pairing("en", mode="FIRST_PAIR")
             code = read_window(desk, long_english)
+            # The helper runs in the background: its window shows, but it
+            # gets no entry of its own in a taskbar or pager.
+            states = desk.wm_states()
+            check(len(states) == 1 and {"_NET_WM_STATE_SKIP_TASKBAR",
+                                        "_NET_WM_STATE_SKIP_PAGER"} <= set(states[0]),
+                  "window manager states of the window %r" % states)
             shot = os.environ.get("QV_E2E_SCREENSHOT")
             if shot:
                 desk.screenshot(shot)

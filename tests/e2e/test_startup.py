@@ -4,7 +4,11 @@ import re
 import socket
 
 import harness
-from harness import BANNER, START_FAILURE, Client, check
+from harness import BANNER, START_FAILURE, Client, check, upgrade_request
+
+# Connections the helper holds at once; a slot kept by a dropped connection
+# would show after this many.
+MAX_ACTIVE = 4
 
 
 def banner_at_once(ctx):
@@ -79,6 +83,41 @@ def loopback_address_only(ctx):
             c.upgrade()
 
 
+def no_thread_for_the_accept_loop(ctx):
+    # The main thread is all its user may have: the accept loop gets none.
+    r = ctx.run_once(uid=harness.lone_uid(), nproc=1)
+    check((r.returncode, r.stdout, r.stderr) == (1, BANNER, START_FAILURE),
+          "one thread allowed: status %r, stdout %r, stderr %r"
+          % (r.returncode, r.stdout, r.stderr))
+
+
+def closed_without_reply(what):
+    """Connects and asks for an upgrade, which the helper must close unanswered."""
+    with Client() as c:
+        try:
+            c.send(upgrade_request())
+            head = c.recv_head()
+        except (BrokenPipeError, ConnectionResetError):
+            return
+        except harness.Closed as closed:
+            check(closed.data == b"", "%s got %r" % (what, closed.data))
+            return
+        raise harness.Failure("%s was answered %r" % (what, head))
+
+
+def no_thread_for_a_connection(ctx):
+    # Room for the main thread and the accept loop's, none for a connection.
+    with ctx.start(uid=harness.lone_uid(), nproc=2) as helper:
+        for i in range(MAX_ACTIVE + 1):
+            closed_without_reply("connection %d without a thread" % (i + 1))
+            check(helper.alive(), "helper ended after connection %d" % (i + 1))
+        # Once threads can be had again, connections are served as before.
+        helper.lift_process_limit()
+        with Client() as c:
+            c.upgrade()
+            c.hello()
+
+
 if __name__ == "__main__":
     harness.main({
         "banner_at_once": banner_at_once,
@@ -87,4 +126,6 @@ if __name__ == "__main__":
         "split_user_ids_refused": split_user_ids_refused,
         "second_instance_fails": second_instance_fails,
         "loopback_address_only": loopback_address_only,
+        "no_thread_for_the_accept_loop": no_thread_for_the_accept_loop,
+        "no_thread_for_a_connection": no_thread_for_a_connection,
     })

@@ -15,6 +15,8 @@ Requests ("op"):
   click BUTTON         press a button through its accessible action
   key KEY              press a key (X keysym name) on the focused window
   gone                 wait until no window of the helper is showing
+  wm_states            the window's requests to a window manager: {"states": [[atom...]...]},
+                       one list per mapped X window with the window's title
   screenshot PATH      save the window with a margin as a PNG
 A snapshot: {"windows": n, "title", "labels": [...], "buttons": [[name, enabled]...]}.
 """
@@ -94,6 +96,9 @@ def serve(request):
         return {}
     if op == "screenshot":
         return screenshot(request["path"])
+    if op == "wm_states":
+        alert = a11y.wait_for(the_alert, "the window")
+        return {"states": a11y.window_manager_states(alert.name)}
     raise Refused("unknown request %r" % op)
 
 

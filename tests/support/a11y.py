@@ -96,3 +96,107 @@ def screenshot(node, path, margin=16):
         raise Unmet("no screenshot")
     pixbuf.savev(path, "png", [], [])
     return right - left, bottom - top
+
+
+def window_manager_states(title):
+    """What the mapped top-level X windows titled `title` ask of a window
+    manager (their _NET_WM_STATE atoms, such as _NET_WM_STATE_SKIP_TASKBAR):
+    one sorted list of atom names per window. The accessibility bus does not
+    carry these hints, so they are read from the X server (libX11 through
+    ctypes; it comes with the toolkit)."""
+    import ctypes
+
+    x = ctypes.CDLL("libX11.so.6")
+    ulong, ulong_p = ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong)
+
+    class WindowAttributes(ctypes.Structure):  # XWindowAttributes
+        _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int),
+                    ("height", ctypes.c_int), ("border_width", ctypes.c_int),
+                    ("depth", ctypes.c_int), ("visual", ctypes.c_void_p), ("root", ulong),
+                    ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                    ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int),
+                    ("backing_planes", ulong), ("backing_pixel", ulong),
+                    ("save_under", ctypes.c_int), ("colormap", ulong),
+                    ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int),
+                    ("all_event_masks", ctypes.c_long), ("your_event_mask", ctypes.c_long),
+                    ("do_not_propagate_mask", ctypes.c_long),
+                    ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+    IS_VIEWABLE = 2
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x.XDefaultRootWindow.restype = ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XQueryTree.argtypes = [ctypes.c_void_p, ulong, ulong_p, ulong_p,
+                             ctypes.POINTER(ulong_p), ctypes.POINTER(ctypes.c_uint)]
+    x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ulong, ctypes.POINTER(WindowAttributes)]
+    x.XInternAtom.restype = ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XGetAtomName.restype = ctypes.c_void_p
+    x.XGetAtomName.argtypes = [ctypes.c_void_p, ulong]
+    x.XGetWindowProperty.argtypes = [
+        ctypes.c_void_p, ulong, ulong, ctypes.c_long, ctypes.c_long, ctypes.c_int, ulong,
+        ulong_p, ctypes.POINTER(ctypes.c_int), ulong_p, ulong_p,
+        ctypes.POINTER(ctypes.c_void_p)]
+    x.XFree.argtypes = [ctypes.c_void_p]
+
+    display = x.XOpenDisplay(None)
+    if not display:
+        raise Unmet("cannot open the X display")
+    try:
+        def atom(name):
+            return x.XInternAtom(display, name.encode(), 0)
+
+        def prop(window, name, kind):
+            """(format, item count, data pointer) of a property, or None; XFree the data."""
+            actual, fmt, count, after = ulong(), ctypes.c_int(), ulong(), ulong()
+            data = ctypes.c_void_p()
+            if x.XGetWindowProperty(display, window, atom(name), 0, 1 << 16, 0, atom(kind),
+                                    ctypes.byref(actual), ctypes.byref(fmt), ctypes.byref(count),
+                                    ctypes.byref(after), ctypes.byref(data)) != 0:
+                return None
+            if not data.value:
+                return None
+            return fmt.value, count.value, data
+
+        def window_title(window):
+            got = prop(window, "_NET_WM_NAME", "UTF8_STRING")
+            if got is None:
+                return None
+            _, count, data = got
+            title = ctypes.string_at(data, count).decode("utf-8", "replace")
+            x.XFree(data)
+            return title
+
+        def states(window):
+            got = prop(window, "_NET_WM_STATE", "ATOM")
+            if got is None:
+                return []
+            _, count, data = got
+            atoms = ctypes.cast(data, ulong_p)[:count]  # format 32 comes as longs
+            x.XFree(data)
+            names = []
+            for a in atoms:
+                name = x.XGetAtomName(display, a)
+                names.append(ctypes.string_at(name).decode())
+                x.XFree(name)
+            return sorted(names)
+
+        root_return, parent, children, count = ulong(), ulong(), ulong_p(), ctypes.c_uint()
+        if not x.XQueryTree(display, x.XDefaultRootWindow(display), ctypes.byref(root_return),
+                            ctypes.byref(parent), ctypes.byref(children), ctypes.byref(count)):
+            raise Unmet("cannot list the top-level X windows")
+        windows = children[:count.value]
+        if children:
+            x.XFree(children)
+        found = []
+        for window in windows:
+            attributes = WindowAttributes()
+            if not x.XGetWindowAttributes(display, window, ctypes.byref(attributes)):
+                continue  # gone meanwhile
+            if attributes.map_state == IS_VIEWABLE and window_title(window) == title:
+                found.append(states(window))
+        return found
+    finally:
+        x.XCloseDisplay(display)
