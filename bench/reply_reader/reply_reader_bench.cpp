@@ -2,22 +2,15 @@
 // (just under the reader's 8192-byte limit). Both build a whole value and release it.
 #include "helper/exchange/contract/configuration.h"
 
+#include "tests/support/stored_replies.h"
+
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
 namespace {
-
-nlohmann::json loadReply(const char* name) {
-  std::ifstream in(std::string(QV_REPLIES_DIR) + "/" + name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return nlohmann::json::parse(text.str());
-}
 
 std::size_t codePoints(const std::string& text) {
   std::size_t n = 0;
@@ -64,9 +57,10 @@ std::string sized(nlohmann::json reply, const std::string& chunk, int indent, bo
 
 const std::string& reply(int kind) {
   static const std::string chunk = "色のパネルを改善しました。Nouveautés. ";
-  static const std::string utf8 = sized(loadReply("update_available.json"), chunk, 2, false);
-  static const std::string escaped = sized(loadReply("update_available.json"), chunk + "\n", 2, true);
-  static const std::string compact = sized(loadReply("update_available.json"), chunk, -1, false);
+  static const nlohmann::json stored = nlohmann::json::parse(qv::test_support::ReadReply("update_available.json"));
+  static const std::string utf8 = sized(stored, chunk, 2, false);
+  static const std::string escaped = sized(stored, chunk + "\n", 2, true);
+  static const std::string compact = sized(stored, chunk, -1, false);
   switch (kind) {
     case 0: return utf8;
     case 1: return escaped;

@@ -4,6 +4,8 @@
 // unchanged; the target aborts otherwise.
 #include "helper/exchange/contract/configuration.h"
 
+#include "tests/support/stored_installation.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -12,16 +14,12 @@
 namespace {
 
 const nlohmann::json& context() {
-  static const nlohmann::json value = {
-      {qv::configuration::installationIDKey, "0123456789abcdef0123456789abcdef"},
-      {qv::configuration::accessCredentialKey,
-       std::string(qv::configuration::accessCredentialPrefix) + "Zx9_aB3-kL0pQr5StUvWxYz0123456789abcdEFGHIJ"},
-      {qv::configuration::credentialVersionKey, 1}};
+  static const nlohmann::json value = qv::test_support::StoredContext();
   return value;
 }
 
 const nlohmann::json& request() {
-  static const nlohmann::json value = {{"plugin_version", "1.0.96"}, {"photoshop_version", "26.1.0"}};
+  static const nlohmann::json value = qv::test_support::PanelRequest();
   return value;
 }
 

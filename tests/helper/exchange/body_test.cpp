@@ -1,7 +1,7 @@
 #include "helper/exchange/contract/configuration.h"
 
-#include "contract_fixture.h"
 #include "heap_watch.h"
+#include "tests/support/stored_installation.h"
 
 #include <gtest/gtest.h>
 
@@ -10,39 +10,28 @@
 namespace {
 
 using nlohmann::json;
-using qv::testing::goodContext;
-using qv::testing::goodRequest;
-using qv::testing::kDeviceDigest;
+using qv::test_support::kCredential;
+using qv::test_support::kDeviceDigest;
+using qv::test_support::PanelRequest;
+using qv::test_support::RequestBody;
+using qv::test_support::StoredContext;
 
 TEST(ConfigurationBodyTest, BuildsTheElevenMembers) {
-  ASSERT_EQ(qv::testing::kCredential.size(), 49u);
+  ASSERT_EQ(kCredential.size(), 49u);
   std::string code = "stale";
-  const auto body = QVConfigurationBody(false, goodRequest(), goodContext(), kDeviceDigest, &code);
+  const auto body = QVConfigurationBody(false, PanelRequest(), StoredContext(), kDeviceDigest, &code);
   ASSERT_TRUE(body) << code;
   EXPECT_EQ(code, "");
-  const json expected = {
-      {"installation_id", qv::testing::kInstallationID},
-      {"device_hash", kDeviceDigest},
-      {"device_hash_version", 1},
-      {"operating_system", "macos"},
-      {"photoshop_version", "26.1.0"},
-      {"release_set_contract_version", 1},
-      {"current_plugin_version", "1.0.96"},
-      {"current_release_channel", "stable"},
-      {"helper_version", "1.1.92"},
-      {"helper_protocol_version", 2},
-      {"current_release_set_id", nullptr},
-  };
-  EXPECT_EQ(*body, expected);
+  EXPECT_EQ(*body, RequestBody());
   EXPECT_EQ(body->size(), 11u);
   EXPECT_TRUE(body->at("device_hash_version").is_number_unsigned());
   EXPECT_TRUE(body->at("helper_protocol_version").is_number_integer());
-  EXPECT_FALSE(body->dump().find(qv::testing::kCredential) != std::string::npos);
+  EXPECT_FALSE(body->dump().find(kCredential) != std::string::npos);
 }
 
 TEST(ConfigurationBodyTest, LeavesNoCopyOfTheCredentialInReleasedMemory) {
   // Accepted, refused after the context was read, and a context too long for the reader.
-  json padded = goodContext();
+  json padded = StoredContext();
   padded["padding"] = std::string(9000, 'p');
   const struct {
     const char* name;
@@ -50,14 +39,14 @@ TEST(ConfigurationBodyTest, LeavesNoCopyOfTheCredentialInReleasedMemory) {
     std::string digest;
     const char* code;
   } cases[] = {
-      {"accepted", goodContext(), kDeviceDigest, ""},
-      {"bad_digest", goodContext(), std::string(64, 'G'), "DEVICE_ID_UNAVAILABLE"},
+      {"accepted", StoredContext(), kDeviceDigest, ""},
+      {"bad_digest", StoredContext(), std::string(64, 'G'), "DEVICE_ID_UNAVAILABLE"},
       {"too_long", padded, kDeviceDigest, "INVALID_SERVER_RESPONSE"},
   };
-  const json request = goodRequest();
+  const json request = PanelRequest();
   for (const auto& c : cases) {
     std::string code;
-    qv::testing::HeapWatch watch(qv::testing::kCredential);
+    qv::testing::HeapWatch watch(kCredential);
     const auto body = QVConfigurationBody(false, request, c.context, c.digest, &code);
     EXPECT_EQ(code, c.code) << c.name;
     EXPECT_EQ(body.has_value(), code.empty()) << c.name;
@@ -73,8 +62,8 @@ struct Case {
 
 void runCases(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
-    json request = goodRequest();
-    json context = goodContext();
+    json request = PanelRequest();
+    json context = StoredContext();
     std::string digest = kDeviceDigest;
     c.change(request, context, digest);
     std::string code;
@@ -203,13 +192,13 @@ TEST(ConfigurationBodyTest, DeviceDigestRules) {
 
 TEST(ConfigurationBodyTest, FlagOtherThanReleaseCheckIsRefused) {
   std::string code;
-  EXPECT_FALSE(QVConfigurationBody(true, goodRequest(), goodContext(), kDeviceDigest, &code));
+  EXPECT_FALSE(QVConfigurationBody(true, PanelRequest(), StoredContext(), kDeviceDigest, &code));
   EXPECT_EQ(code, "REQUEST_INVALID");
 }
 
 TEST(ConfigurationBodyTest, NoPlaceForTheCodeIsFine) {
-  EXPECT_FALSE(QVConfigurationBody(false, json("x"), goodContext(), kDeviceDigest, nullptr));
-  EXPECT_TRUE(QVConfigurationBody(false, goodRequest(), goodContext(), kDeviceDigest, nullptr));
+  EXPECT_FALSE(QVConfigurationBody(false, json("x"), StoredContext(), kDeviceDigest, nullptr));
+  EXPECT_TRUE(QVConfigurationBody(false, PanelRequest(), StoredContext(), kDeviceDigest, nullptr));
 }
 
 }  // namespace

@@ -1,35 +1,30 @@
 #include "helper/exchange/contract/configuration.h"
 
-#include "contract_fixture.h"
 #include "heap_watch.h"
+#include "tests/support/stored_installation.h"
+#include "tests/support/stored_replies.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 
 namespace {
 
 using nlohmann::json;
-using qv::testing::goodContext;
-using qv::testing::goodRequest;
-
-std::string readFile(const std::string& name) {
-  std::ifstream in(std::string(QV_REPLIES_DIR) + "/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using qv::test_support::kCredential;
+using qv::test_support::kDeviceDigest;
+using qv::test_support::PanelRequest;
+using qv::test_support::ReadReply;
+using qv::test_support::StoredContext;
 
 struct Outcome {
   std::optional<json> reply;
   std::string code;
 };
 
-Outcome answer(std::int64_t status, const std::string& text, const json& context = goodContext(),
-               const json& request = goodRequest()) {
+Outcome answer(std::int64_t status, const std::string& text, const json& context = StoredContext(),
+               const json& request = PanelRequest()) {
   Outcome outcome;
   outcome.code = "stale";
   outcome.reply = QVConfigurationReply(false, status, text, context, request, &outcome.code);
@@ -38,7 +33,7 @@ Outcome answer(std::int64_t status, const std::string& text, const json& context
 }
 
 TEST(PublicReplyTest, EveryStoredServerReply) {
-  std::istringstream manifest(readFile("MANIFEST"));
+  std::istringstream manifest(ReadReply("MANIFEST"));
   std::string line;
   int checked = 0;
   while (std::getline(manifest, line)) {
@@ -47,7 +42,7 @@ TEST(PublicReplyTest, EveryStoredServerReply) {
     std::string name, expected;
     std::int64_t status = 0;
     fields >> name >> status >> expected;
-    const std::string text = readFile(name);
+    const std::string text = ReadReply(name);
     const Outcome outcome = answer(status, text);
     if (expected == "OK") {
       ASSERT_TRUE(outcome.reply) << name << ": " << outcome.code;
@@ -69,9 +64,9 @@ TEST(PublicReplyTest, EveryStoredServerReply) {
 TEST(PublicReplyTest, DeviceDigestIsLeftToTheCommand) {
   // The contract does not know the device digest; the command's own check on the
   // serialised public reply is what refuses this one.
-  const Outcome outcome = answer(200, readFile("device_digest_in_changelog.json"));
+  const Outcome outcome = answer(200, ReadReply("device_digest_in_changelog.json"));
   ASSERT_TRUE(outcome.reply);
-  EXPECT_NE(outcome.reply->dump().find(qv::testing::kDeviceDigest), std::string::npos);
+  EXPECT_NE(outcome.reply->dump().find(kDeviceDigest), std::string::npos);
 }
 
 TEST(PublicReplyTest, LeavesNoCopyOfTheCredentialInReleasedMemory) {
@@ -79,12 +74,12 @@ TEST(PublicReplyTest, LeavesNoCopyOfTheCredentialInReleasedMemory) {
     const char* file;
     const char* code;
   } cases[] = {{"update_available.json", ""}, {"other_installation.json", "CONTEXT_CHANGED"}};
-  const json request = goodRequest();
-  const json context = goodContext();
+  const json request = PanelRequest();
+  const json context = StoredContext();
   for (const auto& c : cases) {
-    const std::string text = readFile(c.file);
+    const std::string text = ReadReply(c.file);
     std::string code;
-    qv::testing::HeapWatch watch(qv::testing::kCredential);
+    qv::testing::HeapWatch watch(kCredential);
     const auto reply = QVConfigurationReply(false, 200, text, context, request, &code);
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(reply.has_value(), code.empty());
@@ -93,7 +88,7 @@ TEST(PublicReplyTest, LeavesNoCopyOfTheCredentialInReleasedMemory) {
 }
 
 TEST(PublicReplyTest, Statuses) {
-  const std::string good = readFile("update_available.json");
+  const std::string good = ReadReply("update_available.json");
   struct Case {
     std::int64_t status;
     std::string text;
@@ -121,12 +116,12 @@ struct Case {
 };
 
 void runCases(const std::string& base, const std::vector<Case>& cases) {
-  const json reply = json::parse(readFile(base));
+  const json reply = json::parse(ReadReply(base));
   for (const auto& c : cases) {
     json changed = reply;
-    json request = goodRequest();
+    json request = PanelRequest();
     c.change(changed, request);
-    EXPECT_EQ(answer(200, changed.dump(), goodContext(), request).code, c.code) << c.name;
+    EXPECT_EQ(answer(200, changed.dump(), StoredContext(), request).code, c.code) << c.name;
   }
 }
 
@@ -208,7 +203,7 @@ TEST(PublicReplyTest, ConsistencyChecks) {
 }
 
 TEST(PublicReplyTest, LegacyReplies) {
-  const json legacy = json::parse(readFile("legacy_update.json"));
+  const json legacy = json::parse(ReadReply("legacy_update.json"));
   struct Case {
     std::string name;
     std::function<void(json&)> change;
@@ -251,7 +246,7 @@ TEST(PublicReplyTest, CompareVersions) {
 // so that the compact public reply is exactly `size` bytes long (no single string
 // could carry that much: the reader takes at most 4096 bytes per string).
 std::string replyWithPublicSize(std::size_t size) {
-  json reply = json::parse(readFile("update_available.json"));
+  json reply = json::parse(ReadReply("update_available.json"));
   std::string title;
   for (int i = 0; i < 256; ++i) title += "\xF0\x9F\x98\x80";
   reply[json::json_pointer(kSet + "/title")] = title;
@@ -274,7 +269,7 @@ TEST(PublicReplyTest, LeakGuard) {
   EXPECT_EQ(at7500.reply->dump().size(), 7500u);
   EXPECT_EQ(answer(200, replyWithPublicSize(7501)).code, "INVALID_SERVER_RESPONSE");
 
-  const std::string base = readFile("update_available.json");
+  const std::string base = ReadReply("update_available.json");
   const std::string identity = "Developer ID Installer: QV Talvern Ltd (Q7TZ3KX2WM)";
   auto withIdentity = [&](const std::string& text) {
     std::string changed = base;
@@ -282,7 +277,7 @@ TEST(PublicReplyTest, LeakGuard) {
     return changed;
   };
   // The schema does not search the identity; the guard over the whole reply does.
-  EXPECT_EQ(answer(200, withIdentity(qv::testing::kCredential)).code, "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(answer(200, withIdentity(kCredential)).code, "INVALID_SERVER_RESPONSE");
   EXPECT_EQ(answer(200, withIdentity(std::string(qv::configuration::accessCredentialPrefix) +
                                      std::string(43, 'Q'))).code,
             "INVALID_SERVER_RESPONSE");
@@ -290,32 +285,32 @@ TEST(PublicReplyTest, LeakGuard) {
   EXPECT_EQ(answer(200, withIdentity("QV Talvern Ltd")).code, "");
 
   // A stored credential of another shape is still searched for as plain text.
-  json context = goodContext();
+  json context = StoredContext();
   context[qv::configuration::accessCredentialKey] = "plain-secret-7f3a";
   EXPECT_EQ(answer(200, withIdentity("QV plain-secret-7f3a"), context).code, "INVALID_SERVER_RESPONSE");
   EXPECT_EQ(answer(200, withIdentity("QV Talvern Ltd"), context).code, "");
 }
 
 TEST(PublicReplyTest, ContextAndRequestMustConvert) {
-  const std::string good = readFile("update_available.json");
+  const std::string good = ReadReply("update_available.json");
   EXPECT_EQ(answer(200, good, json("context")).code, "INVALID_SERVER_RESPONSE");
-  EXPECT_EQ(answer(200, good, goodContext(), json(nullptr)).code, "INVALID_SERVER_RESPONSE");
-  json noID = goodContext();
+  EXPECT_EQ(answer(200, good, StoredContext(), json(nullptr)).code, "INVALID_SERVER_RESPONSE");
+  json noID = StoredContext();
   noID.erase(qv::configuration::installationIDKey);
   EXPECT_EQ(answer(200, good, noID).code, "INVALID_SERVER_RESPONSE");
-  json noCredential = goodContext();
+  json noCredential = StoredContext();
   noCredential.erase(qv::configuration::accessCredentialKey);
   EXPECT_EQ(answer(200, good, noCredential).code, "INVALID_SERVER_RESPONSE");
   std::string code;
-  EXPECT_FALSE(QVConfigurationReply(true, 200, good, goodContext(), goodRequest(), &code));
+  EXPECT_FALSE(QVConfigurationReply(true, 200, good, StoredContext(), PanelRequest(), &code));
   EXPECT_EQ(code, "INVALID_SERVER_RESPONSE");
 }
 
 TEST(PublicReplyTest, AcceptedReplyReadsTheSameWhenWrittenAgain) {
   for (const char* name : {"update_available.json", "current_release.json", "mandatory_update.json"}) {
-    const Outcome first = answer(200, readFile(name));
+    const Outcome first = answer(200, ReadReply(name));
     ASSERT_TRUE(first.reply) << name;
-    const std::string canonical = qv::v2::stringify(qv::configuration::parseReply(readFile(name)));
+    const std::string canonical = qv::v2::stringify(qv::configuration::parseReply(ReadReply(name)));
     const Outcome second = answer(200, canonical);
     ASSERT_TRUE(second.reply) << name;
     EXPECT_EQ(*first.reply, *second.reply) << name;

@@ -1,21 +1,15 @@
 #include "helper/exchange/contract/configuration.h"
 
+#include "tests/support/stored_replies.h"
+
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
 
 using nlohmann::json;
-
-json loadReply(const std::string& name) {
-  std::ifstream in(std::string(QV_REPLIES_DIR) + "/" + name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return json::parse(text.str());
-}
+using qv::test_support::ReadReply;
 
 bool valid(const json& reply) {
   return qv::configuration::validUpdate(qv::configuration::parseReply(reply.dump()));
@@ -59,7 +53,7 @@ json apply(json reply, const std::vector<Change>& changes) {
 }
 
 void runCases(const std::string& baseName, const std::vector<Case>& cases) {
-  const json base = loadReply(baseName);
+  const json base = json::parse(ReadReply(baseName));
   ASSERT_TRUE(valid(base)) << baseName;
   for (const auto& c : cases) EXPECT_EQ(valid(apply(base, c.changes)), c.valid) << c.name;
 }
@@ -103,7 +97,7 @@ TEST(ReplySchemaTest, RulesOfThePublicUpdate) {
       {"no update, download false", {set("/public_update/download_allowed", false)}, true},
       {"no update, download true", {set("/public_update/download_allowed", true)}, false},
       {"no update but a release set",
-       {set("/public_update/release_set", loadReply("update_available.json")["public_update"]["release_set"])},
+       {set("/public_update/release_set", json::parse(ReadReply("update_available.json"))["public_update"]["release_set"])},
        false},
       {"installed helper version null", {set("/public_update/installed_helper_version", nullptr)}, true},
       {"platform windows", {set("/public_update/platform", "windows")}, true},
@@ -223,7 +217,7 @@ TEST(ReplySchemaTest, InstallerAndSignature) {
       {"windows set with pkg installer", {set(kSet + "/platform", "windows")}, false},
       {"macos set with exe installer", {set(kInstaller + "/kind", "windows_exe")}, false},
       {"windows with authenticode", windows(authenticode()), true},
-      {"windows with developer id", windows(loadReply("update_available.json")["public_update"]["release_set"]
+      {"windows with developer id", windows(json::parse(ReadReply("update_available.json"))["public_update"]["release_set"]
                                                     ["installer"]["signature"]),
        false},
       {"macos with authenticode", {set(kSignature, authenticode())}, false},

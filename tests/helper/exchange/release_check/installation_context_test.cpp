@@ -4,6 +4,7 @@
 
 #include "tests/helper/exchange/heap_watch.h"
 #include "tests/platform/keychain/temp_home.h"
+#include "tests/support/stored_installation.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,9 +26,8 @@ using qv::platform::FileKeychain;
 using qv::platform::KeychainOperation;
 using qv::platform::KeychainStatus;
 using qv::platform::KeychainTestHooks;
-
-const std::string kInstallationID = "0123456789abcdef0123456789abcdef";
-const std::string kCredential = "qvtak_Zx9_aB3-kL0pQr5StUvWxYz0123456789abcdEFGHIJ";
+using qv::test_support::kCredential;
+using qv::test_support::kInstallationID;
 
 std::string Item(const std::string& credential = kCredential, const std::string& installation = kInstallationID) {
   return R"({"access_credential":")" + credential + R"(","credential_version":1,"installation_id":")" +

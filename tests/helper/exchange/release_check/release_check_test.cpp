@@ -11,56 +11,42 @@
 #include "tests/helper/server/error_table.h"
 #include "tests/helper/server/ws_peer.h"
 #include "tests/platform/keychain/temp_home.h"
+#include "tests/support/stored_installation.h"
+#include "tests/support/stored_replies.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <sstream>
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using qv::exchange::test::JoiningRunner;
-using qv::exchange::test::ManualTimers;
+using qv::exchange::test::HttpsServerTest;
 using qv::exchange::test::Seconds;
+using qv::exchange::test::ServerCertificate;
 using qv::platform::FileKeychain;
 using qv::platform::KeychainOperation;
 using qv::platform::KeychainStatus;
 using qv::platform::KeychainTestHooks;
+using qv::test_support::kCredential;
+using qv::test_support::kDeviceDigest;
+using qv::test_support::kInstallationID;
+using qv::test_support::PanelRequest;
+using qv::test_support::ReadReply;
+using qv::test_support::RequestBody;
+using qv::test_support::StoredContext;
 namespace support = qv::test_support;
 
-// The installation the replies in tests/support/replies were written for.
-const std::string kInstallationID = "0123456789abcdef0123456789abcdef";
-const std::string kCredential = "qvtak_Zx9_aB3-kL0pQr5StUvWxYz0123456789abcdEFGHIJ";
-const std::string kDigest = "a3f1c2d4e5b60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90";
 const std::string kOtherCredential = "qvtak_0000000000000000000000000000000000000000000";
 const std::string kRequestID = "Rq0123456789_-abcdefgh";
 const std::string kConnectionID = "connection-under-test";
 const std::string kPath = "/pluginadmin/api/v1/updates/check.php";
 
-std::string ContextItem(const std::string& credential = kCredential, const std::string& installation = kInstallationID) {
-  return json({{"access_credential", credential}, {"credential_version", 1}, {"installation_id", installation}}).dump();
-}
-
 std::span<const std::uint8_t> Bytes(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-json Payload(const std::string& plugin = "1.0.96", const std::string& photoshop = "26.1.0") {
-  return {{"plugin_version", plugin}, {"photoshop_version", photoshop}};
-}
-
-std::string ReplyText(const std::string& name) {
-  std::ifstream in(std::string(QV_REPLIES_DIR) + "/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 support::Reply Answer(int status, const std::string& body, const std::string& type = "application/json") {
@@ -99,7 +85,7 @@ bool StrictlyEqual(const json& a, const json& b) {
 // What the panel gets for a good reply: the contract's helper version, protocol 2 and
 // the server's public_update as it stands.
 json ExpectedSuccess(const std::string& replyFile) {
-  const json server = json::parse(ReplyText(replyFile));
+  const json server = json::parse(ReadReply(replyFile));
   return {{"protocol_version", 2},
           {"request_id", kRequestID},
           {"ok", true},
@@ -110,25 +96,17 @@ json ExpectedError(const std::string& code) {
   return {{"protocol_version", 2}, {"request_id", kRequestID}, {"ok", false}, {"error", qv::test::ExpectedErrorObject(code)}};
 }
 
-class ReleaseCheckTest : public ::testing::Test {
+class ReleaseCheckTest : public HttpsServerTest {
  protected:
   static void SetUpTestSuite() {
     QVCreateProcessObjects();
-    std::string pattern = (std::filesystem::temp_directory_path() / "qv-release-check-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    directory_ = new std::string(pattern);
-    certificates_ = new support::TestCertificates(support::MakeTestCertificates(*directory_));
-  }
-  static void TearDownTestSuite() {
-    std::filesystem::remove_all(*directory_);
-    delete certificates_;
-    delete directory_;
+    HttpsServerTest::SetUpTestSuite();
   }
 
   void SetUp() override {
     ASSERT_TRUE(pair_.client.valid() && pair_.server.valid());
-    StoreContext(ContextItem());
-    StartServer(certificates_->serverCert, certificates_->serverKey);
+    StoreContext(StoredContext().dump());
+    startServer();
     std::lock_guard lock(gGenerationLock);
     gAuthenticatedConnections.clear();
     QVAuthenticatedConnection record;
@@ -139,17 +117,9 @@ class ReleaseCheckTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (server_) server_->stop();
-    runner_->joinAll();
+    HttpsServerTest::TearDown();
     std::lock_guard lock(gGenerationLock);
     gAuthenticatedConnections.clear();
-  }
-
-  void StartServer(const std::string& cert, const std::string& key) {
-    support::TestHttpsServer::Options options;
-    options.certFile = cert;
-    options.keyFile = key;
-    server_ = std::make_unique<support::TestHttpsServer>(std::move(options));
   }
 
   void StoreContext(const std::string& bytes) {
@@ -168,7 +138,7 @@ class ReleaseCheckTest : public ::testing::Test {
     environment.transport.timers = timers_;
     environment.transport.runner = runner_;
     environment.transport.connectTo = "127.0.0.1:" + std::to_string(server_->port());
-    environment.transport.caFile = certificates_->caFile;
+    environment.transport.caFile = certificates().caFile;
     // Only a guard against a hung test: every exchange here ends long before it.
     environment.wait = 20s;
     return environment;
@@ -181,7 +151,7 @@ class ReleaseCheckTest : public ::testing::Test {
                                      environment);
     });
   }
-  std::future<bool> Start(json payload = Payload()) { return Start(std::move(payload), Environment()); }
+  std::future<bool> Start(json payload = PanelRequest()) { return Start(std::move(payload), Environment()); }
 
   // The one frame the handler sent, as JSON; the handler must have returned true and
   // sent nothing else.
@@ -197,12 +167,12 @@ class ReleaseCheckTest : public ::testing::Test {
     return json::parse(frame->payload, nullptr, false);
   }
 
-  json Run(json payload = Payload()) {
+  json Run(json payload = PanelRequest()) {
     auto handler = Start(std::move(payload));
     return Finish(handler);
   }
 
-  json RunWith(support::Reply reply, json payload = Payload()) {
+  json RunWith(support::Reply reply, json payload = PanelRequest()) {
     server_->setReply(std::move(reply));
     return Run(std::move(payload));
   }
@@ -213,25 +183,20 @@ class ReleaseCheckTest : public ::testing::Test {
 
   bool WaitForRequest() { return server_->waitForRequests(1, 20s); }
 
-  static inline std::string* directory_ = nullptr;
-  static inline support::TestCertificates* certificates_ = nullptr;
   static constexpr std::array<std::uint8_t, 16> kClient = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
   qv::test::SocketPair pair_ = qv::test::SocketPair::Make();
   qv::testing::TempHome home_;
   std::shared_ptr<KeychainTestHooks> hooks_ = std::make_shared<KeychainTestHooks>();
   std::shared_ptr<FileKeychain> keychain_ = std::make_shared<FileKeychain>(home_.path(), hooks_);
-  std::optional<std::string> digest_ = kDigest;
-  std::unique_ptr<support::TestHttpsServer> server_;
-  std::shared_ptr<ManualTimers> timers_ = std::make_shared<ManualTimers>();
-  std::shared_ptr<JoiningRunner> runner_ = std::make_shared<JoiningRunner>();
+  std::optional<std::string> digest_ = kDeviceDigest;
 };
 
 // ---------------------------------------------------------------------------
 // what the server receives
 
 TEST_F(ReleaseCheckTest, ServerReceivesExactlyTheBodyTheCredentialAndTheRequestIdentifier) {
-  const json reply = RunWith(Answer(200, ReplyText("current_release.json")));
+  const json reply = RunWith(Answer(200, ReadReply("current_release.json")));
   EXPECT_TRUE(StrictlyEqual(reply, ExpectedSuccess("current_release.json"))) << reply;
 
   const auto requests = server_->requests();
@@ -246,17 +211,7 @@ TEST_F(ReleaseCheckTest, ServerReceivesExactlyTheBodyTheCredentialAndTheRequestI
   EXPECT_EQ(request.header("Content-Type"), "application/json");
 
   const json body = json::parse(request.body, nullptr, false);
-  const json expected = {{"installation_id", kInstallationID},
-                         {"device_hash", kDigest},
-                         {"device_hash_version", 1},
-                         {"operating_system", "macos"},
-                         {"photoshop_version", "26.1.0"},
-                         {"release_set_contract_version", 1},
-                         {"current_plugin_version", "1.0.96"},
-                         {"current_release_channel", "stable"},
-                         {"helper_version", "1.1.92"},
-                         {"helper_protocol_version", 2},
-                         {"current_release_set_id", nullptr}};
+  const json expected = RequestBody();
   EXPECT_TRUE(StrictlyEqual(body, expected)) << request.body;
   // Neither the credential nor anything else of the stored context beyond the
   // installation identifier goes into the body.
@@ -266,7 +221,7 @@ TEST_F(ReleaseCheckTest, ServerReceivesExactlyTheBodyTheCredentialAndTheRequestI
 
 TEST_F(ReleaseCheckTest, BodyCarriesThePanelsVersionsAndTheDigestGiven) {
   digest_ = std::string(64, 'f');
-  const json reply = RunWith(Answer(200, ReplyText("current_release.json")), Payload("2.0.0", "25.0.1"));
+  const json reply = RunWith(Answer(200, ReadReply("current_release.json")), PanelRequest("2.0.0", "25.0.1"));
   // The reply names 1.0.96 as the installed plug-in, which this request did not send.
   ExpectError(reply, "INVALID_SERVER_RESPONSE");
   const auto requests = server_->requests();
@@ -290,7 +245,7 @@ struct ReplyCase {
 // of it; the one that passes the contract but names the device digest is refused here.
 std::vector<ReplyCase> ManifestCases() {
   std::vector<ReplyCase> cases;
-  std::ifstream manifest(std::string(QV_REPLIES_DIR) + "/MANIFEST");
+  std::istringstream manifest(ReadReply("MANIFEST"));
   std::string line;
   while (std::getline(manifest, line)) {
     if (line.empty() || line[0] == '#') continue;
@@ -310,7 +265,7 @@ class ManifestReplyTest : public ReleaseCheckTest, public ::testing::WithParamIn
 TEST_P(ManifestReplyTest, PanelGetsWhatTheReplyDeserves) {
   const ReplyCase& c = GetParam();
   const bool html = c.file.ends_with(".html");
-  const json reply = RunWith(Answer(c.status, ReplyText(c.file), html ? "text/html" : "application/json"));
+  const json reply = RunWith(Answer(c.status, ReadReply(c.file), html ? "text/html" : "application/json"));
   if (c.code.empty()) {
     EXPECT_TRUE(StrictlyEqual(reply, ExpectedSuccess(c.file))) << reply;
   } else {
@@ -371,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
         MisbehaviourCase{"unauthorized", [] { return support::Unauthorized(); }, "INVALID_SERVER_RESPONSE"},
         MisbehaviourCase{"gzip", [] { return support::GzipBody(); }, "INVALID_SERVER_RESPONSE"},
         MisbehaviourCase{"wrong_content_type",
-                         [] { return Answer(200, ReplyText("current_release.json"), "text/plain"); },
+                         [] { return Answer(200, ReadReply("current_release.json"), "text/plain"); },
                          "INVALID_SERVER_RESPONSE"},
         MisbehaviourCase{"body_8193", [] { return support::Reply::Json(200, support::JsonBodyOfSize(8193)); },
                          "INVALID_SERVER_RESPONSE"},
@@ -389,13 +344,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ReleaseCheckTest, ChunkedGoodReplyIsAccepted) {
   const json reply =
-      RunWith(support::Reply::Json(200, ReplyText("update_available.json"), support::Framing::kChunked));
+      RunWith(support::Reply::Json(200, ReadReply("update_available.json"), support::Framing::kChunked));
   EXPECT_TRUE(StrictlyEqual(reply, ExpectedSuccess("update_available.json"))) << reply;
 }
 
 TEST_F(ReleaseCheckTest, ReplyEchoingTheDeviceDigestIsRefusedOnlyForThisDevice) {
-  const std::string text = ReplyText("device_digest_in_changelog.json");
-  ASSERT_NE(text.find(kDigest), std::string::npos);
+  const std::string text = ReadReply("device_digest_in_changelog.json");
+  ASSERT_NE(text.find(kDeviceDigest), std::string::npos);
   ExpectError(RunWith(Answer(200, text)), "INVALID_SERVER_RESPONSE");
 
   // The same reply for a machine with another digest passes: the refusal is about
@@ -405,14 +360,14 @@ TEST_F(ReleaseCheckTest, ReplyEchoingTheDeviceDigestIsRefusedOnlyForThisDevice) 
   EXPECT_TRUE(StrictlyEqual(reply, ExpectedSuccess("device_digest_in_changelog.json"))) << reply;
   const auto requests = server_->requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(json::parse(requests[0].body).value("device_hash", ""), kDigest);
+  EXPECT_EQ(json::parse(requests[0].body).value("device_hash", ""), kDeviceDigest);
   EXPECT_EQ(json::parse(requests[1].body).value("device_hash", ""), std::string(64, 'e'));
 }
 
 TEST_F(ReleaseCheckTest, UntrustedCertificateIsAnInvalidServerResponse) {
   server_->stop();
-  StartServer(certificates_->untrustedCert, certificates_->untrustedKey);
-  server_->setReply(Answer(200, ReplyText("current_release.json")));
+  startServer(ServerCertificate::kUntrusted);
+  server_->setReply(Answer(200, ReadReply("current_release.json")));
   ExpectError(Run(), "INVALID_SERVER_RESPONSE");
   // The handshake failed, so no request was ever read.
   EXPECT_TRUE(server_->requests().empty());
@@ -423,7 +378,7 @@ TEST_F(ReleaseCheckTest, RefusedConnectionIsOffline) {
   ASSERT_NE(refusing.port, 0);
   QVReleaseCheckEnvironment environment = Environment();
   environment.transport.connectTo = "127.0.0.1:" + std::to_string(refusing.port);
-  auto handler = Start(Payload(), environment);
+  auto handler = Start(PanelRequest(), environment);
   ExpectError(Finish(handler), "CONFIGURATION_OFFLINE");
 }
 
@@ -437,8 +392,9 @@ TEST_F(ReleaseCheckTest, NoStoredContextIsMissing) {
 }
 
 TEST_F(ReleaseCheckTest, MalformedStoredContextIsCorrupt) {
-  for (const std::string& item : {std::string("{}"), ContextItem(kCredential.substr(1)),
-                                  ContextItem(kCredential, "0123456789ABCDEF0123456789abcdef"), std::string("not json")}) {
+  for (const std::string& item : {std::string("{}"), StoredContext(kCredential.substr(1)).dump(),
+                                  StoredContext(kCredential, "0123456789ABCDEF0123456789abcdef").dump(),
+                                  std::string("not json")}) {
     ReplaceContext(item);
     ExpectError(Run(), "SECURE_STORE_CORRUPT");
   }
@@ -455,7 +411,7 @@ TEST_F(ReleaseCheckTest, NoDeviceDigestIsDeviceIdUnavailable) {
   digest_ = std::nullopt;
   ExpectError(Run(), "DEVICE_ID_UNAVAILABLE");
   // A digest of the wrong form is refused by the body builder with the same code.
-  for (const std::string& digest : {kDigest.substr(1), std::string(64, 'A'), std::string()}) {
+  for (const std::string& digest : {kDeviceDigest.substr(1), std::string(64, 'A'), std::string()}) {
     digest_ = digest;
     ExpectError(Run(), "DEVICE_ID_UNAVAILABLE");
   }
@@ -480,7 +436,7 @@ struct PayloadCase {
 class PayloadTest : public ReleaseCheckTest, public ::testing::WithParamInterface<PayloadCase> {};
 
 TEST_P(PayloadTest, IsRefusedAndNothingReachesTheServer) {
-  server_->setReply(Answer(200, ReplyText("current_release.json")));
+  server_->setReply(Answer(200, ReadReply("current_release.json")));
   ExpectError(Run(GetParam().payload), GetParam().code);
   EXPECT_EQ(server_->connections(), 0u);
   EXPECT_TRUE(server_->requests().empty());
@@ -494,11 +450,11 @@ INSTANTIATE_TEST_SUITE_P(
         PayloadCase{"missing_photoshop", {{"plugin_version", "1.0.96"}}, "REQUEST_INVALID"},
         PayloadCase{"missing_plugin", {{"photoshop_version", "26.1.0"}}, "REQUEST_INVALID"},
         PayloadCase{"empty_object", json::object(), "REQUEST_INVALID"},
-        PayloadCase{"leading_zero", Payload("01.2.3"), "REQUEST_INVALID"},
-        PayloadCase{"two_parts", Payload("1.0"), "REQUEST_INVALID"},
-        PayloadCase{"four_parts", Payload("1.0.0", "26.1.0.0"), "REQUEST_INVALID"},
-        PayloadCase{"trailing_space", Payload("1.0.96 "), "REQUEST_INVALID"},
-        PayloadCase{"version_51_bytes", Payload("1.1." + std::string("1") + std::string(46, '0')), "REQUEST_INVALID"},
+        PayloadCase{"leading_zero", PanelRequest("01.2.3"), "REQUEST_INVALID"},
+        PayloadCase{"two_parts", PanelRequest("1.0"), "REQUEST_INVALID"},
+        PayloadCase{"four_parts", PanelRequest("1.0.0", "26.1.0.0"), "REQUEST_INVALID"},
+        PayloadCase{"trailing_space", PanelRequest("1.0.96 "), "REQUEST_INVALID"},
+        PayloadCase{"version_51_bytes", PanelRequest("1.1." + std::string("1") + std::string(46, '0')), "REQUEST_INVALID"},
         PayloadCase{"version_number", {{"plugin_version", 1}, {"photoshop_version", "26.1.0"}}, "REQUEST_INVALID"},
         PayloadCase{"version_true", {{"plugin_version", true}, {"photoshop_version", "26.1.0"}}, "REQUEST_INVALID"},
         PayloadCase{"array", json::array({"1.0.96", "26.1.0"}), "REQUEST_INVALID"},
@@ -521,7 +477,7 @@ TEST_F(ReleaseCheckTest, ServerThatNeverAnswersIsOfflineAtTheFirstResponseTimer)
 }
 
 TEST_F(ReleaseCheckTest, ServerThatStallsMidBodyIsOfflineAtTheIdleTimer) {
-  server_->setReply(support::StallMidBody(ReplyText("current_release.json")));
+  server_->setReply(support::StallMidBody(ReadReply("current_release.json")));
   auto handler = Start();
   ASSERT_TRUE(WaitForRequest());
   // The idle timer restarts with every chunk; it is live once the head is in.
@@ -532,7 +488,7 @@ TEST_F(ReleaseCheckTest, ServerThatStallsMidBodyIsOfflineAtTheIdleTimer) {
 }
 
 TEST_F(ReleaseCheckTest, TotalTimerEndsAnExchangeThatKeepsDripping) {
-  server_->setReply(support::DripBody(ReplyText("current_release.json"), 200ms));
+  server_->setReply(support::DripBody(ReadReply("current_release.json"), 200ms));
   auto handler = Start();
   ASSERT_TRUE(WaitForRequest());
   ASSERT_TRUE(timers_->waitForLive(Seconds(15.0)));
@@ -545,7 +501,7 @@ TEST_F(ReleaseCheckTest, HandlerWaitEndsCancelsTheExchange) {
   server_->setReply(support::StallBeforeHead());
   QVReleaseCheckEnvironment environment = Environment();
   environment.wait = 50ms;
-  auto handler = Start(Payload(), environment);
+  auto handler = Start(PanelRequest(), environment);
   ExpectError(Finish(handler), "CONFIGURATION_OFFLINE");
   // The cancelled exchange still ends, and its late completion finds the result slot
   // alive although the handler is gone (the sanitizer builds check the latter).
@@ -560,7 +516,7 @@ TEST_F(ReleaseCheckTest, ShortRealTimersEndTheExchangeBeforeTheHandlersWait) {
   environment.transport.firstSeconds = 0.2;
   environment.transport.progressSeconds = 0.2;
   environment.transport.resourceSeconds = 0.4;
-  auto handler = Start(Payload(), environment);
+  auto handler = Start(PanelRequest(), environment);
   ExpectError(Finish(handler), "CONFIGURATION_OFFLINE");
   // The transport ended on its own: its loop is over without a cancel.
   runner_->joinAll();
@@ -571,7 +527,7 @@ TEST_F(ReleaseCheckTest, ShortRealTimersEndTheExchangeBeforeTheHandlersWait) {
 // what changes while the exchange runs (the handler's thread races the test's)
 
 TEST_F(ReleaseCheckTest, GoodReplyWithRecordUntouchedSucceeds) {
-  server_->setReply(Held(Answer(200, ReplyText("current_release.json"))));
+  server_->setReply(Held(Answer(200, ReadReply("current_release.json"))));
   auto handler = Start();
   ASSERT_TRUE(WaitForRequest());
   // A revocation of every other client leaves this connection's record alone.
@@ -581,7 +537,7 @@ TEST_F(ReleaseCheckTest, GoodReplyWithRecordUntouchedSucceeds) {
 }
 
 TEST_F(ReleaseCheckTest, ConnectionRevokedDuringTheExchangeIsContextChanged) {
-  server_->setReply(Held(Answer(200, ReplyText("current_release.json"))));
+  server_->setReply(Held(Answer(200, ReadReply("current_release.json"))));
   auto handler = Start();
   ASSERT_TRUE(WaitForRequest());
   const std::array<std::uint8_t, 16> other = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
@@ -595,7 +551,7 @@ TEST_F(ReleaseCheckTest, ConnectionRevokedDuringTheExchangeIsContextChanged) {
 }
 
 TEST_F(ReleaseCheckTest, ConnectionRecordGoneDuringTheExchangeIsContextChanged) {
-  server_->setReply(Held(Answer(200, ReplyText("current_release.json"))));
+  server_->setReply(Held(Answer(200, ReadReply("current_release.json"))));
   auto handler = Start();
   ASSERT_TRUE(WaitForRequest());
   UnregisterAuthenticatedConnection(kConnectionID);
@@ -605,7 +561,7 @@ TEST_F(ReleaseCheckTest, ConnectionRecordGoneDuringTheExchangeIsContextChanged) 
 
 TEST_F(ReleaseCheckTest, ConnectionNeverRecordedIsContextChanged) {
   UnregisterAuthenticatedConnection(kConnectionID);
-  ExpectError(RunWith(Answer(200, ReplyText("current_release.json"))), "CONTEXT_CHANGED");
+  ExpectError(RunWith(Answer(200, ReadReply("current_release.json"))), "CONTEXT_CHANGED");
   EXPECT_EQ(server_->requests().size(), 1u);
 }
 
@@ -629,7 +585,7 @@ class ContextChangeTest : public ReleaseCheckTest, public ::testing::WithParamIn
 };
 
 TEST_P(ContextChangeTest, DuringTheExchange) {
-  server_->setReply(Held(Answer(200, ReplyText("current_release.json"))));
+  server_->setReply(Held(Answer(200, ReadReply("current_release.json"))));
   auto handler = Start();
   ASSERT_TRUE(WaitForRequest());
   GetParam().change(*this);
@@ -650,11 +606,11 @@ INSTANTIATE_TEST_SUITE_P(
     Store, ContextChangeTest,
     ::testing::Values(
         ChangeCase{"credential_replaced",
-                   [](ContextChangeTest& t) { t.Replace(ContextItem(kOtherCredential)); },
+                   [](ContextChangeTest& t) { t.Replace(StoredContext(kOtherCredential).dump()); },
                    true},
         ChangeCase{"installation_replaced",
                    [](ContextChangeTest& t) {
-                     t.Replace(ContextItem(kCredential, std::string(32, 'f')));
+                     t.Replace(StoredContext(kCredential, std::string(32, 'f')).dump());
                    },
                    true},
         ChangeCase{"removed", [](ContextChangeTest& t) { t.Remove(); }, true},
@@ -671,7 +627,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReleaseCheckTest, ReplyThatCannotBeSentReturnsFalse) {
-  server_->setReply(Held(Answer(200, ReplyText("current_release.json"))));
+  server_->setReply(Held(Answer(200, ReadReply("current_release.json"))));
   auto handler = Start();
   ASSERT_TRUE(WaitForRequest());
   pair_.client.reset();  // the panel went away

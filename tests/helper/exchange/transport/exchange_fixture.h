@@ -1,5 +1,5 @@
 // Shared helpers of the exchange tests: timers fired by hand, a runner whose threads the
-// test joins, a completion recorder, a port that refuses connections, and a fixture with
+// test joins, a completion recorder, a port that refuses connections, and fixtures with
 // a test HTTPS server.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include "platform/posix/scoped_fd.h"
 #include "tests/support/https_server/certificates.h"
 #include "tests/support/https_server/server.h"
+#include "tests/support/stored_installation.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -221,19 +222,9 @@ inline std::string ValidCredential() {
   return std::string(kAccessCredentialPrefix) + "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-abcde";
 }
 
-inline json ValidPayload() {
-  return {{"installation_id", "0123456789abcdef0123456789abcdef"},
-          {"device_hash", std::string(64, 'a')},
-          {"device_hash_version", 1},
-          {"operating_system", "macos"},
-          {"photoshop_version", "26.1.0"},
-          {"release_set_contract_version", 1},
-          {"current_plugin_version", "1.0.96"},
-          {"current_release_channel", "stable"},
-          {"helper_version", "1.1.92"},
-          {"helper_protocol_version", 2},
-          {"current_release_set_id", nullptr}};
-}
+// The transport counts the body's members and sends it as it is; the body the helper
+// builds for the stored installation serves.
+inline json ValidPayload() { return support::RequestBody(); }
 
 inline const std::string kRequestID = "AAAABBBBCCCCDDDDEEEE_-";
 
@@ -247,10 +238,12 @@ inline std::vector<std::string> Keys(const json& object) {
 
 enum class ServerCertificate { kGood, kUntrusted, kExpired, kWrongName };
 
-class ExchangeTest : public ::testing::Test {
+// Test certificates made once per suite, a test HTTPS server, hand-fired timers and a
+// joining runner: what every test of an exchange against the server needs.
+class HttpsServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qv-transport-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "qv-exchange-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     directory_ = new std::string(pattern);
     certificates_ = new support::TestCertificates(support::MakeTestCertificates(*directory_));
@@ -286,6 +279,18 @@ class ExchangeTest : public ::testing::Test {
     return *server_;
   }
 
+  std::unique_ptr<support::TestHttpsServer> server_;
+  std::shared_ptr<ManualTimers> timers_ = std::make_shared<ManualTimers>();
+  std::shared_ptr<JoiningRunner> runner_ = std::make_shared<JoiningRunner>();
+
+ private:
+  static inline std::string* directory_ = nullptr;
+  static inline support::TestCertificates* certificates_ = nullptr;
+};
+
+// One transport exchange against the test server.
+class ExchangeTest : public HttpsServerTest {
+ protected:
   // Production durations, hand-fired timers, the test server and the test CA.
   BrokerTransportOptions options() {
     BrokerTransportOptions o;
@@ -314,14 +319,6 @@ class ExchangeTest : public ::testing::Test {
     EXPECT_EQ(outcome.calls(), 1u);
     return result;
   }
-
-  std::unique_ptr<support::TestHttpsServer> server_;
-  std::shared_ptr<ManualTimers> timers_ = std::make_shared<ManualTimers>();
-  std::shared_ptr<JoiningRunner> runner_ = std::make_shared<JoiningRunner>();
-
- private:
-  static inline std::string* directory_ = nullptr;
-  static inline support::TestCertificates* certificates_ = nullptr;
 };
 
 // Expectations on the 6-key failure of an exchange that was started.
