@@ -83,11 +83,5 @@ std::optional<std::string> QVDeviceDigest(const std::string& machineIDPath) {
                                             qv::platform::AsBytes(kDeviceDigestLabel));
   qv::foundation::eraseMemory(identity.data(), identity.size());
   if (!mac) return std::nullopt;
-  static const char* kHex = "0123456789abcdef";
-  std::string digest;
-  for (std::uint8_t b : *mac) {
-    digest += kHex[b >> 4];
-    digest += kHex[b & 15];
-  }
-  return digest;
+  return qv::platform::HexEncode(*mac);
 }

@@ -7,8 +7,8 @@
 namespace qv::exchange {
 namespace {
 
-// One-shot timers of the dispatch layer on the utility global queue, with the 10 ms
-// leeway the exchange timers allow.
+// One-shot timers of the dispatch layer on the utility global queue. The 10 ms leeway
+// is what the exchange timers could tolerate; the dispatch layer fires on time anyway.
 class DispatchTimerService final : public TimerService {
  public:
   std::unique_ptr<Timer> after(std::chrono::nanoseconds delay,
