@@ -6,6 +6,7 @@
 #include "helper/auth/local_auth_store.h"
 #include "helper/auth/registry.h"
 #include "helper/auth/monotonic.h"
+#include "helper/exchange/foundation.h"
 #include "helper/exchange/release_check/release_check.h"
 #include "helper/server/envelope.h"
 #include "helper/server/globals.h"
@@ -91,6 +92,11 @@ class Connection {
       frameDeadline_ = deadline;
       if (QVMonotonicMillis() >= deadline) return;
       std::string text;
+      // The frame may carry a secret; it is erased on every way out of this turn.
+      struct Erase {
+        std::string& bytes;
+        ~Erase() { qv::foundation::eraseMemory(bytes.data(), bytes.size()); }
+      } erase{text};
       const int result = ReadWebSocketTextFrame(fd(), text, deadline);
       if (result == kReadTooLarge) {
         (void)SendError(fd(), std::nullopt, "PAYLOAD_TOO_LARGE");
@@ -103,9 +109,7 @@ class Connection {
       if (result != kReadOK) return;
       if (QVMonotonicMillis() >= deadline) return;
       framesRead_ += 1;
-      const Next next = HandleFrame(text);
-      qv::foundation::eraseMemory(text.data(), text.size());
-      if (next == Next::kClose) return;
+      if (HandleFrame(text) == Next::kClose) return;
     }
   }
 
