@@ -21,13 +21,13 @@ QVD4D4DCandidateSession::QVD4D4DCandidateSession(QVBytes sessionID, QVBytes clie
                                                  QVBytes helperNonce, QVLocalAuthStoreDev& store)
     : verifier_("DEV", sessionID, clientNonce, helperNonce), store_(&store) {}
 
-QVAnswer QVD4D4DCandidateSession::beginWithClientID(const nlohmann::json& clientID,
+QVAnswer QVD4D4DCandidateSession::beginWithClientID(const QVRequestJSON& clientID,
                                                     const QVRateGate& rateGate, std::uint64_t now,
                                                     std::uint64_t nowSeconds) {
   if (proofTarget_) return QVAnswer::Error("LOCAL_AUTH_FAILED");
   std::optional<Secret> requested;
   if (clientID.is_string()) {
-    requested = QVD4D2DecodeBase64URL(clientID.get_ref<const std::string&>(), kQVLAClientIDLength);
+    requested = QVD4D2DecodeBase64URL(clientID.get_ref<const QVWipedString&>(), kQVLAClientIDLength);
   }
   if (!requested) return QVAnswer::Error("REQUEST_INVALID");
 
@@ -62,7 +62,7 @@ QVAnswer QVD4D4DCandidateSession::beginWithClientID(const nlohmann::json& client
   return answer;
 }
 
-std::string QVD4D4DCandidateSession::verifyProof(const nlohmann::json& proof, std::uint64_t now,
+std::string QVD4D4DCandidateSession::verifyProof(const QVRequestJSON& proof, std::uint64_t now,
                                                  std::uint64_t nowSeconds, bool* counted) {
   std::string verdict = verifier_.verifyProof(proof, now, counted);
   if (verdict != kQVAuthenticated) return verdict;

@@ -5,6 +5,7 @@
 
 #include "helper/auth/local_auth.h"
 #include "helper/auth/local_auth_store.h"
+#include "helper/auth/request_json.h"
 
 #include <optional>
 #include <string>
@@ -31,10 +32,10 @@ class QVD4D4DCandidateSession {
                           QVLocalAuthStoreDev& store);
 
   // `now` in monotonic milliseconds, `nowSeconds` Unix time.
-  [[nodiscard]] QVAnswer beginWithClientID(const nlohmann::json& clientID, const QVRateGate& rateGate,
+  [[nodiscard]] QVAnswer beginWithClientID(const QVRequestJSON& clientID, const QVRateGate& rateGate,
                                            std::uint64_t now, std::uint64_t nowSeconds);
   // "CANDIDATE_VALIDATED" or an error code; `counted` as for local authentication.
-  [[nodiscard]] std::string verifyProof(const nlohmann::json& proof, std::uint64_t now,
+  [[nodiscard]] std::string verifyProof(const QVRequestJSON& proof, std::uint64_t now,
                                         std::uint64_t nowSeconds, bool* counted);
   void close();
 

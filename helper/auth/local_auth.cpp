@@ -11,9 +11,9 @@ using qv::foundation::Secret;
 
 namespace {
 
-std::optional<Secret> DecodeText(const nlohmann::json& value, std::size_t n) {
+std::optional<Secret> DecodeText(const QVRequestJSON& value, std::size_t n) {
   if (!value.is_string()) return std::nullopt;
-  return QVD4D2DecodeBase64URL(value.get_ref<const std::string&>(), n);
+  return QVD4D2DecodeBase64URL(value.get_ref<const QVWipedString&>(), n);
 }
 
 QVBytes AsBytes(std::string_view text) {
@@ -74,7 +74,7 @@ QVD4D2AuthSession::QVD4D2AuthSession(std::string environment, QVBytes sessionID,
       clientNonce_(clientNonce),
       helperNonce_(helperNonce) {}
 
-QVAnswer QVD4D2AuthSession::beginWithClientID(const nlohmann::json& clientID,
+QVAnswer QVD4D2AuthSession::beginWithClientID(const QVRequestJSON& clientID,
                                               const QVD4D2AuthProvider* provider,
                                               const QVRateGate& rateGate, std::uint64_t now,
                                               const QVMillisClock& issuedAtClock) {
@@ -117,7 +117,7 @@ QVAnswer QVD4D2AuthSession::beginWithClientID(const nlohmann::json& clientID,
                            {"expires_in_ms", kLocalAuthChallengeValidityMillis}});
 }
 
-std::string QVD4D2AuthSession::verifyProof(const nlohmann::json& proof, std::uint64_t now,
+std::string QVD4D2AuthSession::verifyProof(const QVRequestJSON& proof, std::uint64_t now,
                                            bool* counted) {
   bool ignored = false;
   bool& countedOut = counted != nullptr ? *counted : ignored;

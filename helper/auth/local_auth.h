@@ -10,6 +10,7 @@
 
 #include "helper/auth/answer.h"
 #include "helper/auth/credential_record.h"
+#include "helper/auth/request_json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -67,13 +68,13 @@ class QVD4D2AuthSession {
 
   // Issues a challenge for the client_id value. `now` and the issue clock are
   // monotonic milliseconds; without an issue clock the challenge is dated `now`.
-  [[nodiscard]] QVAnswer beginWithClientID(const nlohmann::json& clientID,
+  [[nodiscard]] QVAnswer beginWithClientID(const QVRequestJSON& clientID,
                                            const QVD4D2AuthProvider* provider,
                                            const QVRateGate& rateGate, std::uint64_t now,
                                            const QVMillisClock& issuedAtClock = {});
   // "AUTHENTICATED", "LOCAL_AUTH_FAILED" or "INTERNAL_HELPER_ERROR"; `counted`
   // is set when a live challenge was consumed and no internal failure followed.
-  [[nodiscard]] std::string verifyProof(const nlohmann::json& proof, std::uint64_t now,
+  [[nodiscard]] std::string verifyProof(const QVRequestJSON& proof, std::uint64_t now,
                                         bool* counted);
   void consumeChallenge();
   void close();

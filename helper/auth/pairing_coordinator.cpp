@@ -264,7 +264,7 @@ void QVPairingCoordinator::windowResult(const std::string& environment,
 QVAnswer QVPairingCoordinator::confirmEnvironment(const std::string& environment,
                                                   const std::string& connection,
                                                   const std::string& session,
-                                                  const std::string& code,
+                                                  std::string_view code,
                                                   std::function<bool()> disconnected,
                                                   std::function<bool()> codeConfirmed) {
   Lock held(lock_);
@@ -317,15 +317,15 @@ QVAnswer QVPairingCoordinator::confirmEnvironment(const std::string& environment
 QVAnswer QVPairingCoordinator::provisionEnvironment(const std::string& environment,
                                                     const std::string& connection,
                                                     const std::string& session,
-                                                    const nlohmann::json& clientIDText,
-                                                    const nlohmann::json& secretText,
+                                                    const QVRequestJSON& clientIDText,
+                                                    const QVRequestJSON& secretText,
                                                     std::function<bool()> disconnected) {
   if (!clientIDText.is_string() || !secretText.is_string())
     return QVAnswer::Error("REQUEST_INVALID");
   const std::optional<Secret> clientID =
-      QVD4D2DecodeBase64URL(clientIDText.get_ref<const std::string&>(), kQVLAClientIDLength);
+      QVD4D2DecodeBase64URL(clientIDText.get_ref<const QVWipedString&>(), kQVLAClientIDLength);
   const std::optional<Secret> secret =
-      QVD4D2DecodeBase64URL(secretText.get_ref<const std::string&>(), kQVLASecretLength);
+      QVD4D2DecodeBase64URL(secretText.get_ref<const QVWipedString&>(), kQVLASecretLength);
   if (!clientID || !secret) return QVAnswer::Error("REQUEST_INVALID");
 
   Lock held(lock_);

@@ -15,6 +15,7 @@
 
 #include "helper/auth/answer.h"
 #include "helper/auth/local_auth_store.h"
+#include "helper/auth/request_json.h"
 #include "helper/auth/pairing_presence.h"
 
 #include <nlohmann/json.hpp>
@@ -74,15 +75,15 @@ class QVPairingCoordinator : public std::enable_shared_from_this<QVPairingCoordi
   // answers whether it was sent.
   [[nodiscard]] QVAnswer confirmEnvironment(const std::string& environment,
                                             const std::string& connection,
-                                            const std::string& session, const std::string& code,
+                                            const std::string& session, std::string_view code,
                                             std::function<bool()> disconnected,
                                             std::function<bool()> codeConfirmed = nullptr);
   // clientID and secret are the panel's values as received, of any JSON type.
   [[nodiscard]] QVAnswer provisionEnvironment(const std::string& environment,
                                               const std::string& connection,
                                               const std::string& session,
-                                              const nlohmann::json& clientID,
-                                              const nlohmann::json& secret,
+                                              const QVRequestJSON& clientID,
+                                              const QVRequestJSON& secret,
                                               std::function<bool()> disconnected = nullptr);
   // The deadline of the connection's live pairing, or 0.
   [[nodiscard]] std::uint64_t deadlineForEnvironment(const std::string& environment,

@@ -59,7 +59,7 @@ const Descriptor& Lookup(std::string_view code) {
   return kDescriptors[9];  // INTERNAL_HELPER_ERROR
 }
 
-const QVJSON* Member(const QVJSON& object, const char* key) {
+const QVRequestJSON* Member(const QVRequestJSON& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
@@ -67,45 +67,45 @@ const QVJSON* Member(const QVJSON& object, const char* key) {
 
 }  // namespace
 
-std::optional<QVJSON> ParseJSONObject(std::string_view text) {
-  QVJSON value = QVJSON::parse(text, nullptr, /*allow_exceptions=*/false);
+std::optional<QVRequestJSON> ParseJSONObject(std::string_view text) {
+  QVRequestJSON value = QVParseRequestJSON(text);
   if (!value.is_object()) return std::nullopt;
   return value;
 }
 
-bool MatchesPattern(const QVJSON& value, std::string_view pattern) {
+bool MatchesPattern(const QVRequestJSON& value, std::string_view pattern) {
   if (!value.is_string()) return false;
-  return qv::platform::RegexCoversWholeString(pattern, value.get_ref<const std::string&>());
+  return qv::platform::RegexCoversWholeString(pattern, value.get_ref<const QVWipedString&>());
 }
 
-std::optional<std::string> ValidRequestIDFromRequest(const QVJSON& request) {
-  const QVJSON* id = Member(request, "request_id");
+std::optional<std::string> ValidRequestIDFromRequest(const QVRequestJSON& request) {
+  const QVRequestJSON* id = Member(request, "request_id");
   if (id == nullptr || !MatchesPattern(*id, kRequestIDPattern)) return std::nullopt;
-  return id->get<std::string>();
+  return std::string(QVRequestText(*id));
 }
 
-bool IsIntegerNumber(const QVJSON& value) {
+bool IsIntegerNumber(const QVRequestJSON& value) {
   if (value.is_number_integer()) return true;  // signed and unsigned, never boolean
   if (!value.is_number_float()) return false;
   const double d = value.get<double>();
   return std::isfinite(d) && d == std::floor(d);
 }
 
-double IntegerValue(const QVJSON& value) {
+double IntegerValue(const QVRequestJSON& value) {
   if (value.is_number_unsigned()) return static_cast<double>(value.get<std::uint64_t>());
   if (value.is_number_integer()) return static_cast<double>(value.get<std::int64_t>());
   return value.get<double>();
 }
 
-bool IsSupportedProtocol(const QVJSON& value) {
+bool IsSupportedProtocol(const QVRequestJSON& value) {
   return IsIntegerNumber(value) && IntegerValue(value) == kProtocolVersion;
 }
 
-bool IsStringWithinLimit(const QVJSON& value, std::size_t maxBytes) {
-  return value.is_string() && value.get_ref<const std::string&>().size() <= maxBytes;
+bool IsStringWithinLimit(const QVRequestJSON& value, std::size_t maxBytes) {
+  return value.is_string() && value.get_ref<const QVWipedString&>().size() <= maxBytes;
 }
 
-bool HasExactKeys(const QVJSON& value, std::initializer_list<std::string_view> keys) {
+bool HasExactKeys(const QVRequestJSON& value, std::initializer_list<std::string_view> keys) {
   if (!value.is_object()) return false;
   const std::set<std::string_view> wanted(keys.begin(), keys.end());
   if (value.size() != wanted.size()) return false;
@@ -115,14 +115,14 @@ bool HasExactKeys(const QVJSON& value, std::initializer_list<std::string_view> k
   return true;
 }
 
-bool ValidateHelloPayload(const QVJSON& payload) {
+bool ValidateHelloPayload(const QVRequestJSON& payload) {
   if (!HasExactKeys(payload, {"client_nonce", "plugin_id", "plugin_version", "host_app",
                               "host_version", "requested_capabilities"})) {
     return false;
   }
-  const QVJSON& nonce = payload["client_nonce"];
+  const QVRequestJSON& nonce = payload["client_nonce"];
   if (!MatchesPattern(nonce, kSessionIDPattern) ||
-      !QVD4D2DecodeBase64URL(nonce.get_ref<const std::string&>(), 32)) {
+      !QVD4D2DecodeBase64URL(nonce.get_ref<const QVWipedString&>(), 32)) {
     return false;
   }
   if (!IsStringWithinLimit(payload["plugin_id"], 128) ||
@@ -131,12 +131,12 @@ bool ValidateHelloPayload(const QVJSON& payload) {
       !IsStringWithinLimit(payload["host_version"], 64)) {
     return false;
   }
-  const QVJSON& capabilities = payload["requested_capabilities"];
+  const QVRequestJSON& capabilities = payload["requested_capabilities"];
   if (!capabilities.is_array() || capabilities.empty() || capabilities.size() > 8) return false;
   std::set<std::string> seen;
-  for (const QVJSON& name : capabilities) {
+  for (const QVRequestJSON& name : capabilities) {
     if (!IsStringWithinLimit(name, 64) || name != "installer_download_v1") return false;
-    if (!seen.insert(name.get<std::string>()).second) return false;
+    if (!seen.insert(std::string(QVRequestText(name))).second) return false;
   }
   return true;
 }

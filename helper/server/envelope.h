@@ -1,7 +1,7 @@
 // The panel protocol's envelope: value checks, the reply writers and the error table.
 #pragma once
 
-#include "helper/exchange/contract/wipe_strings.h"  // WipeStrings: requests can carry a secret
+#include "helper/auth/request_json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+// Replies and other values the helper builds; requests are QVRequestJSON.
 using QVJSON = nlohmann::json;
 
 constexpr int kProtocolVersion = 2;
@@ -18,16 +19,16 @@ inline constexpr const char* kHelperVersion = "1.1.97";
 inline constexpr const char* kRequestIDPattern = "^[A-Za-z0-9_-]{22}$";
 inline constexpr const char* kSessionIDPattern = "^[A-Za-z0-9_-]{43}$";
 
-std::optional<QVJSON> ParseJSONObject(std::string_view text);
-std::optional<std::string> ValidRequestIDFromRequest(const QVJSON& request);
-bool IsSupportedProtocol(const QVJSON& value);
-bool IsStringWithinLimit(const QVJSON& value, std::size_t maxBytes);
-bool HasExactKeys(const QVJSON& value, std::initializer_list<std::string_view> keys);
-bool MatchesPattern(const QVJSON& value, std::string_view pattern);
-bool IsIntegerNumber(const QVJSON& value);
+std::optional<QVRequestJSON> ParseJSONObject(std::string_view text);
+std::optional<std::string> ValidRequestIDFromRequest(const QVRequestJSON& request);
+bool IsSupportedProtocol(const QVRequestJSON& value);
+bool IsStringWithinLimit(const QVRequestJSON& value, std::size_t maxBytes);
+bool HasExactKeys(const QVRequestJSON& value, std::initializer_list<std::string_view> keys);
+bool MatchesPattern(const QVRequestJSON& value, std::string_view pattern);
+bool IsIntegerNumber(const QVRequestJSON& value);
 // The integral value of a number that IsIntegerNumber accepted.
-double IntegerValue(const QVJSON& value);
-bool ValidateHelloPayload(const QVJSON& payload);
+double IntegerValue(const QVRequestJSON& value);
+bool ValidateHelloPayload(const QVRequestJSON& payload);
 
 std::optional<std::string> JSONString(const QVJSON& object);
 [[nodiscard]] bool SendJSON(int socket, const QVJSON& object);

@@ -5,7 +5,9 @@
 #include "helper/auth/local_auth.h"
 #include "helper/auth/local_auth_store.h"
 #include "helper/auth/registry.h"
+#include "helper/auth/request_json.h"
 #include "helper/auth/monotonic.h"
+#include "helper/exchange/foundation.h"
 #include "helper/exchange/release_check/release_check.h"
 #include "helper/server/envelope.h"
 #include "helper/server/globals.h"
@@ -20,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -34,7 +37,7 @@ std::uint64_t WallSeconds() { return static_cast<std::uint64_t>(std::time(nullpt
 
 bool RateGate() { return gCoordinator->authCooldownForEnvironment(kEnvironmentDEV); }
 
-bool IsProtectedCommand(const std::string& command) {
+bool IsProtectedCommand(std::string_view command) {
   return command == "CHECK_RELEASE_SET" || command == "BEGIN_INSTALLER_DOWNLOAD" ||
          command == "GET_INSTALLER_DOWNLOAD" || command == "RECONCILE_INSTALLER_DOWNLOAD" ||
          command == "REVEAL_INSTALLER_DOWNLOAD";
@@ -91,6 +94,11 @@ class Connection {
       frameDeadline_ = deadline;
       if (QVMonotonicMillis() >= deadline) return;
       std::string text;
+      // The frame may carry a secret; it is erased on every way out of this turn.
+      struct Erase {
+        std::string& bytes;
+        ~Erase() { qv::foundation::eraseMemory(bytes.data(), bytes.size()); }
+      } erase{text};
       const int result = ReadWebSocketTextFrame(fd(), text, deadline);
       if (result == kReadTooLarge) {
         (void)SendError(fd(), std::nullopt, "PAYLOAD_TOO_LARGE");
@@ -103,9 +111,7 @@ class Connection {
       if (result != kReadOK) return;
       if (QVMonotonicMillis() >= deadline) return;
       framesRead_ += 1;
-      const Next next = HandleFrame(text);
-      qv::foundation::eraseMemory(text.data(), text.size());
-      if (next == Next::kClose) return;
+      if (HandleFrame(text) == Next::kClose) return;
     }
   }
 
@@ -120,13 +126,10 @@ class Connection {
   }
 
   Next HandleFrame(const std::string& text) {
-    std::optional<QVJSON> parsed = ParseJSONObject(text);
+    // The request's strings, and the parser's copies of them, are erased as they are freed.
+    const std::optional<QVRequestJSON> parsed = ParseJSONObject(text);
     if (!parsed) return Fail(std::nullopt, "REQUEST_INVALID");
-    struct Wipe {
-      QVJSON& request;
-      ~Wipe() { WipeStrings(request); }
-    } wipe{*parsed};
-    const QVJSON& request = *parsed;
+    const QVRequestJSON& request = *parsed;
     const std::optional<std::string> requestID = ValidRequestIDFromRequest(request);
     if (auto version = request.find("protocol_version"); version == request.end()) {
       return Fail(requestID, "REQUEST_INVALID");
@@ -138,7 +141,7 @@ class Connection {
     if (command == request.end() || !IsStringWithinLimit(*command, 64)) {
       return Fail(requestID, "REQUEST_INVALID");
     }
-    const std::string& name = command->get_ref<const std::string&>();
+    const std::string_view name = QVRequestText(*command);
     if (!helloDone_) {
       if (name != "HELLO") return Fail(requestID, "HELLO_REQUIRED");
       return Hello(request, *requestID);
@@ -149,11 +152,11 @@ class Connection {
                                 "command", "payload"})) {
       return Stay(requestID, "REQUEST_INVALID");
     }
-    const QVJSON& session = request["session_id"];
-    if (!MatchesPattern(session, kSessionIDPattern) || session != sessionID_) {
+    const QVRequestJSON& session = request["session_id"];
+    if (!MatchesPattern(session, kSessionIDPattern) || QVRequestText(session) != sessionID_) {
       return Fail(requestID, "SESSION_INVALID");
     }
-    const QVJSON& sequence = request["sequence"];
+    const QVRequestJSON& sequence = request["sequence"];
     if (!IsIntegerNumber(sequence) ||
         IntegerValue(sequence) != static_cast<double>(expectedSequence_)) {
       return Fail(requestID, "SEQUENCE_INVALID");
@@ -162,7 +165,7 @@ class Connection {
     return Dispatch(name, request["payload"], *requestID);
   }
 
-  Next Hello(const QVJSON& request, const std::string& requestID) {
+  Next Hello(const QVRequestJSON& request, const std::string& requestID) {
     if (!HasExactKeys(request, {"protocol_version", "request_id", "command", "payload"}) ||
         !ValidateHelloPayload(request["payload"])) {
       return Fail(requestID, "REQUEST_INVALID");
@@ -177,7 +180,7 @@ class Connection {
     helloPayload_ = request["payload"];
     helloTime_ = lastActivity_ = QVMonotonicMillis();
 
-    const std::string& clientNonce = helloPayload_["client_nonce"].get_ref<const std::string&>();
+    const std::string clientNonce(QVRequestText(helloPayload_["client_nonce"]));
     sessionBytes_ = QVD4D2DecodeBase64URL(sessionID_, 32);
     clientNonceBytes_ = QVD4D2DecodeBase64URL(clientNonce, 32);
     helperNonceBytes_ = QVD4D2DecodeBase64URL(helperNonce_, 32);
@@ -191,7 +194,7 @@ class Connection {
                        helperNonceBytes_->bytes(), QVLocalAuthStoreDev::shared());
 
     QVJSON capabilities = QVJSON::array();
-    for (const QVJSON& c : helloPayload_["requested_capabilities"]) {
+    for (const QVRequestJSON& c : helloPayload_["requested_capabilities"]) {
       if (c == "installer_download_v1") capabilities.push_back("installer_download_v1");
     }
     QVJSON result = {{"client_nonce", clientNonce},
@@ -210,7 +213,8 @@ class Connection {
     return SendJSON(fd(), SuccessReply(requestID, answer.result)) ? Next::kStay : Next::kClose;
   }
 
-  Next Dispatch(const std::string& command, const QVJSON& payload, const std::string& requestID) {
+  Next Dispatch(std::string_view command, const QVRequestJSON& payload,
+                const std::string& requestID) {
     if (command == "BEGIN_LOCAL_PAIRING_EXTENDED" || command == "BEGIN_LOCAL_PAIRING") {
       return PairingBegin(command == "BEGIN_LOCAL_PAIRING_EXTENDED", payload, requestID);
     }
@@ -218,7 +222,7 @@ class Connection {
       if (!HasExactKeys(payload, {"code"}) || !payload["code"].is_string()) {
         return Stay(requestID, "REQUEST_INVALID");
       }
-      return PairingConfirm(payload["code"].get_ref<const std::string&>(), requestID);
+      return PairingConfirm(QVRequestText(payload["code"]), requestID);
     }
     if (command == "PROVISION_LOCAL_SECRET") {
       if (!HasExactKeys(payload, {"client_id", "local_auth_secret"})) {
@@ -265,14 +269,14 @@ class Connection {
     return Stay(requestID, "COMMAND_NOT_ALLOWED");
   }
 
-  Next PairingBegin(bool extended, const QVJSON& payload, const std::string& requestID) {
+  Next PairingBegin(bool extended, const QVRequestJSON& payload, const std::string& requestID) {
     std::optional<std::string> language;
     std::function<void()> windowDismissed;
     if (extended) {
       if (!HasExactKeys(payload, {"language"}) || !payload["language"].is_string()) {
         return Stay(requestID, "REQUEST_INVALID");
       }
-      language = payload["language"].get<std::string>();
+      language = std::string(QVRequestText(payload["language"]));
       // May run on the main thread: it only shuts the socket down, and this
       // thread notices at its next read.
       const int socket = fd();
@@ -286,7 +290,7 @@ class Connection {
     return Reply(requestID, answer);
   }
 
-  Next PairingConfirm(const std::string& code, const std::string& requestID) {
+  Next PairingConfirm(std::string_view code, const std::string& requestID) {
     const int socket = fd();
     std::function<bool()> codeConfirmed;
     if (lastPairingBeginExtended_) {
@@ -312,7 +316,7 @@ class Connection {
     return failedProofs_ >= kMaxFailedProofs ? Next::kClose : Next::kStay;
   }
 
-  Next CandidateProofRun(const QVJSON& proof, const std::string& requestID) {
+  Next CandidateProofRun(const QVRequestJSON& proof, const std::string& requestID) {
     std::uint64_t proofTime = 0;
     bool counted = false;
     std::string answer;
@@ -342,7 +346,7 @@ class Connection {
     return SendJSON(fd(), SuccessReply(requestID, std::move(result))) ? Next::kStay : Next::kClose;
   }
 
-  Next LocalAuthBegin(const QVJSON& clientID, const std::string& requestID) {
+  Next LocalAuthBegin(const QVRequestJSON& clientID, const std::string& requestID) {
     authBegun_ = true;
     const std::uint64_t deadline =
         std::min(helloTime_ + kAuthBegunBudgetMs, lastActivity_ + kAuthBegunBudgetMs);
@@ -355,7 +359,7 @@ class Connection {
     return SendJSON(fd(), SuccessReply(requestID, answer.result)) ? Next::kStay : Next::kClose;
   }
 
-  Next LocalAuthProofRun(const QVJSON& proof, const std::string& requestID) {
+  Next LocalAuthProofRun(const QVRequestJSON& proof, const std::string& requestID) {
     std::uint64_t proofTime = 0;
     bool counted = false;
     const std::string answer = gCoordinator->runProofForEnvironment(
@@ -379,7 +383,7 @@ class Connection {
                                                                                : Next::kClose;
   }
 
-  Next ProtectedSection(const std::string& command, const QVJSON& payload,
+  Next ProtectedSection(std::string_view command, const QVRequestJSON& payload,
                         const std::string& requestID) {
     if (!BeginProtectedConnection(connectionID_)) return Fail(requestID, "LOCAL_AUTH_REQUIRED");
     lastActivity_ = QVMonotonicMillis();
@@ -391,7 +395,9 @@ class Connection {
     } end{this};
     bool sent;
     if (command == "CHECK_RELEASE_SET") {
-      sent = HandleConfigurationRead(fd(), requestID, command, payload, connectionID_);
+      // A release-set query carries nothing secret; the exchange code takes plain JSON.
+      sent = HandleConfigurationRead(fd(), requestID, std::string(command), QVJSON(payload),
+                                     connectionID_);
     } else {
       // The installer downloads are not part of this helper yet.
       sent = SendError(fd(), requestID, "COMMAND_NOT_ALLOWED");
@@ -412,7 +418,7 @@ class Connection {
   std::string connectionID_;
   std::set<std::string> requestIDs_;
   bool helloDone_ = false;
-  QVJSON helloPayload_;
+  QVRequestJSON helloPayload_;
   std::string helperNonce_;
   std::string sessionID_;
   std::optional<qv::foundation::Secret> sessionBytes_, clientNonceBytes_, helperNonceBytes_;

@@ -1,6 +1,7 @@
 #include "helper/server/websocket.h"
 
 #include "helper/auth/monotonic.h"
+#include "helper/exchange/foundation.h"
 #include "helper/exchange/utf8.h"
 #include "platform/crypto/crypto.h"
 
@@ -171,6 +172,12 @@ int ReadWebSocketTextFrame(int socket, std::string& text, std::uint64_t deadline
   unsigned char key[4];
   if (int r = ReceiveExact(socket, key, 4, deadline); r != kReadOK) return r;
   std::string payload(static_cast<std::size_t>(length), '\0');
+  // A request can carry a secret: its bytes are erased on every way out, a short
+  // read and a rejected frame included (once moved into `text` nothing is left here).
+  struct Erase {
+    std::string& bytes;
+    ~Erase() { qv::foundation::eraseMemory(bytes.data(), bytes.size()); }
+  } erase{payload};
   if (length > 0) {
     if (int r = ReceiveExact(socket, payload.data(), payload.size(), deadline); r != kReadOK) {
       return r;

@@ -45,40 +45,6 @@ TEST(ErrorDescriptor, NoCodeIsInternalHelperError) {
                     {"message_key", "helper.internalError"}}));
 }
 
-TEST(WipeStrings, OverwritesEveryStringValueAndNothingElse) {
-  const std::string secret = "Kx9_secretsecretsecretsecretsecretsecret-zz";
-  std::optional<QVJSON> parsed = ParseJSONObject(
-      R"({"command":"PROVISION_LOCAL_SECRET","payload":{"local_auth_secret":")" + secret +
-      R"(","list":["ab",{"deep":"cd"}],"n":7,"b":true,"z":null}})");
-  ASSERT_TRUE(parsed);
-  QVJSON& request = *parsed;
-  const char* secretBytes = request["payload"]["local_auth_secret"].get_ref<const std::string&>().data();
-  WipeStrings(request);
-
-  // Same buffer, same length, every byte overwritten.
-  const std::string& wiped = request["payload"]["local_auth_secret"].get_ref<const std::string&>();
-  EXPECT_EQ(wiped.data(), secretBytes);
-  EXPECT_EQ(wiped, std::string(secret.size(), '\0'));
-  EXPECT_EQ(request["command"], std::string(22, '\0'));
-  EXPECT_EQ(request["payload"]["list"][0], std::string(2, '\0'));
-  EXPECT_EQ(request["payload"]["list"][1]["deep"], std::string(2, '\0'));
-  EXPECT_EQ(request["payload"]["n"], 7);
-  EXPECT_EQ(request["payload"]["b"], true);
-  EXPECT_TRUE(request["payload"]["z"].is_null());
-  EXPECT_TRUE(request["payload"].contains("local_auth_secret"));
-}
-
-TEST(WipeStrings, HandlesTheDeepestNestingAFrameCanCarry) {
-  const std::size_t depth = 4000;  // an 8192-byte frame holds about this many levels
-  std::string text = R"({"a":)" + std::string(depth, '[') + R"("x")" + std::string(depth, ']') + "}";
-  std::optional<QVJSON> parsed = ParseJSONObject(text);
-  ASSERT_TRUE(parsed);
-  WipeStrings(*parsed);
-  const QVJSON* item = &(*parsed)["a"];
-  for (std::size_t i = 0; i < depth; ++i) item = &(*item)[0];
-  EXPECT_EQ(*item, std::string(1, '\0'));
-}
-
 TEST(HasExactKeys, Table) {
   const struct {
     const char* name;

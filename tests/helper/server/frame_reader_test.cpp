@@ -1,5 +1,6 @@
 #include "helper/auth/monotonic.h"
 #include "helper/server/websocket.h"
+#include "tests/helper/exchange/heap_watch.h"
 #include "tests/helper/server/ws_peer.h"
 
 #include <gtest/gtest.h>
@@ -192,3 +193,15 @@ TEST(ReadWebSocketTextFrame, ConsecutiveFramesAreReadOneAtATime) {
 }
 
 }  // namespace
+
+// A frame refused for its UTF-8 was already unmasked, and its text can be a
+// secret: it must not reach freed memory unerased.
+TEST(ReadWebSocketTextFrame, InvalidUTF8FrameLeavesNoTextInFreedMemory) {
+  const std::string secret = "q3Lx9VbT0pRk7mZs2WcYh5NdA8eUoJ4iGfB1tHnKvXr";
+  SocketPair pair = SocketPair::Make();
+  ASSERT_TRUE(WriteAll(pair.client.get(), ClientFrame(secret + "\xC0\xAF")));
+  std::string text;
+  qv::testing::HeapWatch watch(secret);
+  EXPECT_EQ(ReadWebSocketTextFrame(pair.server.get(), text, Later()), kReadError);
+  EXPECT_EQ(watch.hits(), 0u);
+}

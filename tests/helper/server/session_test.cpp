@@ -1,9 +1,11 @@
 #include "helper/server/envelope.h"
 #include "platform/random/random.h"
+#include "tests/helper/exchange/heap_watch.h"
 #include "tests/helper/server/panel_peer.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -529,6 +531,42 @@ TEST(SessionFrames, PeerLeavingEndsTheConnection) {
   ASSERT_TRUE(panel.SendBytes(ClientFrame(panel.Request(RequestID(2), 1, "NOOP").dump()).substr(0, 10)));
   shutdown(panel.fd(), SHUT_WR);
   EXPECT_TRUE(panel.Closed());
+}
+
+// The local-auth secret a panel provisions is in no block the helper frees
+// unerased: not as the frame's text, not in the parser's buffers, not decoded.
+TEST(SessionSecrets, ProvisionedSecretLeavesNoCopyInFreedMemory) {
+  std::vector<std::uint8_t> raw(32);
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  const std::string secret = QVD4D2EncodeBase64URL(raw);
+  const std::string decoded(raw.begin(), raw.end());
+  const std::string clientID = QVD4D2EncodeBase64URL(std::vector<std::uint8_t>(16, 0x5c));
+  for (const std::string* pattern : {&secret, &decoded}) {
+    SCOPED_TRACE(pattern == &secret ? "text" : "decoded");
+    std::string frame;
+    std::optional<qv::testing::HeapWatch> watch;
+    {
+      Panel panel;
+      ASSERT_TRUE(panel.Upgrade());
+      const std::string session = panel.Hello(RequestID(1));
+      ASSERT_FALSE(session.empty());
+      const std::string id = RequestID(2);
+      // In the panel's own key order, the secret last: no later token overwrites the
+      // parser's buffers. Built before watching, since the panel's copies are not the helper's.
+      frame = ClientFrame(nlohmann::ordered_json{
+          {"protocol_version", 2},
+          {"request_id", id},
+          {"session_id", session},
+          {"sequence", 1},
+          {"command", "PROVISION_LOCAL_SECRET"},
+          {"payload", {{"client_id", clientID}, {"local_auth_secret", secret}}}}
+                              .dump());
+      watch.emplace(*pattern);
+      ASSERT_TRUE(panel.SendBytes(frame));
+      EXPECT_TRUE(NextIsError(panel, "LOCAL_PAIRING_FAILED", id));
+    }  // the helper's thread has ended: everything it held is freed
+    EXPECT_EQ(watch->hits(), 0u);
+  }
 }
 
 }  // namespace
