@@ -1,0 +1,4 @@
+#include "helper/downloads/failure.h"
+
+extern "C" __attribute__((visibility("default"))) const char QVInstallerDownloadErrorDomain[] =
+    "QVInstallerDownloadV1";
