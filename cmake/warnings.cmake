@@ -1,7 +1,14 @@
-# Our own code builds with warnings as errors; third-party headers come in as
-# system includes so they do not trip this.
+# Warnings are on for our own code; third-party headers come in as system
+# includes so they do not trip them. Warnings are fatal only when asked for
+# (the test script does): a user's build in another build type or with a newer
+# compiler must not fail on a warning that compiler adds or gets wrong.
+option(QV_WERROR "Treat warnings in our own code as errors" OFF)
+
 function(qv_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(QV_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # One call per library or executable of ours: warnings plus the shared include root.

@@ -59,10 +59,12 @@ void HeadlessScreen::SetDisplayAvailable(bool available) {
 }
 
 void HeadlessScreen::PressKey(std::uint16_t key_code, std::string characters) {
+  // Appended rather than assigned from a literal: g++ 12 at -O3 takes the
+  // assignment's replace for an overlapping copy (a false -Wrestrict).
   if (characters.empty()) {
-    if (key_code == kKeyCodeReturn) characters = "\r";
-    if (key_code == kKeyCodeKeypadEnter) characters = "\x03";
-    if (key_code == kKeyCodeEscape) characters = "\x1b";
+    if (key_code == kKeyCodeReturn) characters.push_back('\r');
+    if (key_code == kKeyCodeKeypadEnter) characters.push_back('\x03');
+    if (key_code == kKeyCodeEscape) characters.push_back('\x1b');
   }
   loop_.PerformBlock(kEveryMode, [loop = &loop_, event = KeyEvent{key_code, std::move(characters)}] {
     auto& system = detail::WindowSystemOf(*loop);

@@ -5,6 +5,7 @@
 
 #include "helper/auth/pairing_code.h"
 #include "tests/helper/auth/pairing_test_support.h"
+#include "tests/support/concat.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 namespace {
 
 using Coordinator = QVPairingCoordinator;
+using qv::testing::concat;
 
 // Set once; waited for by another thread. The wait's limit only keeps a
 // broken build from hanging the suite.
@@ -169,7 +171,7 @@ TEST_F(PairingThreads, ScriptedAttackKeepsTheLimits) {
         return code;
       };
       for (int round = 0; round < kRounds; ++round) {
-        const std::string connection = "c" + std::to_string(t) + "-" + std::to_string(round);
+        const std::string connection = concat({"c", std::to_string(t), "-", std::to_string(round)});
         now.fetch_add(random() % 5000);
         const std::size_t shownBefore = presence->countOfThisThread();
         const std::uint64_t lo = now.load();

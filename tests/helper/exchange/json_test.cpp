@@ -1,6 +1,7 @@
 #include "helper/exchange/contract/json.h"
 
 #include "heap_watch.h"
+#include "tests/support/concat.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@ using qv::v2::JSON;
 using qv::v2::parse;
 using qv::v2::stringify;
 using qv::testing::HeapWatch;
+using qv::testing::concat;
 
 std::string repeat(std::string_view chunk, std::size_t n) {
   std::string out;
@@ -53,7 +55,7 @@ bool reads(const std::string& text) {
 }
 
 TEST(JSONParseTest, LimitsAtAndPastEachBound) {
-  const std::string exact8192 = "\"" + std::string(1000, 'a') + "\"" + std::string(8192 - 1002, ' ');
+  const std::string exact8192 = concat({"\"", std::string(1000, 'a'), "\"", std::string(8192 - 1002, ' ')});
   ASSERT_EQ(exact8192.size(), 8192u);
   struct Case {
     std::string name;
@@ -70,12 +72,12 @@ TEST(JSONParseTest, LimitsAtAndPastEachBound) {
       {"9 elements", arrayWith(9), false},
       {"127 members", objectWith(127), true},
       {"128 members", objectWith(128), false},
-      {"string of 1024 bytes", "\"" + std::string(1024, 'x') + "\"", true},
-      {"string of 1025 bytes", "\"" + std::string(1025, 'x') + "\"", false},
-      {"512 escaped e-acute make 1024 bytes", "\"" + repeat("\\u00e9", 512) + "\"", true},
-      {"512 escaped e-acute and one byte", "\"" + repeat("\\u00e9", 512) + "x\"", false},
-      {"key of 1024 bytes", "{\"" + std::string(1024, 'k') + "\":1}", true},
-      {"key of 1025 bytes", "{\"" + std::string(1025, 'k') + "\":1}", false},
+      {"string of 1024 bytes", concat({"\"", std::string(1024, 'x'), "\""}), true},
+      {"string of 1025 bytes", concat({"\"", std::string(1025, 'x'), "\""}), false},
+      {"512 escaped e-acute make 1024 bytes", concat({"\"", repeat("\\u00e9", 512), "\""}), true},
+      {"512 escaped e-acute and one byte", concat({"\"", repeat("\\u00e9", 512), "x\""}), false},
+      {"key of 1024 bytes", concat({"{\"", std::string(1024, 'k'), "\":1}"}), true},
+      {"key of 1025 bytes", concat({"{\"", std::string(1025, 'k'), "\":1}"}), false},
   };
   for (const auto& c : cases) EXPECT_EQ(reads(c.text), c.ok) << c.name;
 }

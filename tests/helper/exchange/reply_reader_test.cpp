@@ -1,5 +1,7 @@
 #include "helper/exchange/contract/configuration.h"
 
+#include "tests/support/concat.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +10,7 @@ namespace {
 
 using qv::configuration::parseReply;
 using qv::v2::JSON;
+using qv::testing::concat;
 
 std::string repeat(std::string_view chunk, std::size_t n) {
   std::string out;
@@ -35,7 +38,7 @@ std::string objectWith(std::size_t members) {
 }
 
 TEST(ReplyReaderTest, LimitsAtAndPastEachBound) {
-  const std::string exact8192 = "{\"a\":\"" + std::string(4000, 'a') + "\"}" + std::string(8192 - 4008, '\n');
+  const std::string exact8192 = concat({"{\"a\":\"", std::string(4000, 'a'), "\"}", std::string(8192 - 4008, '\n')});
   ASSERT_EQ(exact8192.size(), 8192u);
   struct Case {
     std::string name;
@@ -46,19 +49,19 @@ TEST(ReplyReaderTest, LimitsAtAndPastEachBound) {
       {"only white space", "  ", false},
       {"8192 bytes", exact8192, true},
       {"8193 bytes", exact8192 + " ", false},
-      {"number at depth 8", repeat("[", 8) + "1" + repeat("]", 8), true},
-      {"number at depth 9", repeat("[", 9) + "1" + repeat("]", 9), false},
-      {"object at depth 8", repeat("[", 8) + "{}" + repeat("]", 8), true},
+      {"number at depth 8", concat({repeat("[", 8), "1", repeat("]", 8)}), true},
+      {"number at depth 9", concat({repeat("[", 9), "1", repeat("]", 9)}), false},
+      {"object at depth 8", concat({repeat("[", 8), "{}", repeat("]", 8)}), true},
       {"255 members", objectWith(255), true},
       {"256 members", objectWith(256), false},
       {"8 elements", "[0,1,2,3,4,5,6,7]", true},
       {"9 elements", "[0,1,2,3,4,5,6,7,8]", false},
-      {"string of 4096 bytes", "\"" + std::string(4096, 's') + "\"", true},
-      {"string of 4097 bytes", "\"" + std::string(4097, 's') + "\"", false},
-      {"4096 bytes with escapes", "\"" + repeat("\\u00e9", 1000) + std::string(2096, 'a') + "\"", true},
-      {"4097 bytes with escapes", "\"" + repeat("\\u00e9", 1000) + std::string(2097, 'a') + "\"", false},
-      {"4096 bytes of 3-byte characters and one more", "\"" + repeat("\xE2\x82\xAC", 1365) + "a\"", true},
-      {"key of 4097 bytes", "{\"" + std::string(4097, 'k') + "\":1}", false},
+      {"string of 4096 bytes", concat({"\"", std::string(4096, 's'), "\""}), true},
+      {"string of 4097 bytes", concat({"\"", std::string(4097, 's'), "\""}), false},
+      {"4096 bytes with escapes", concat({"\"", repeat("\\u00e9", 1000), std::string(2096, 'a'), "\""}), true},
+      {"4097 bytes with escapes", concat({"\"", repeat("\\u00e9", 1000), std::string(2097, 'a'), "\""}), false},
+      {"4096 bytes of 3-byte characters and one more", concat({"\"", repeat("\xE2\x82\xAC", 1365), "a\""}), true},
+      {"key of 4097 bytes", concat({"{\"", std::string(4097, 'k'), "\":1}"}), false},
   };
   for (const auto& c : cases) EXPECT_EQ(reads(c.text), c.ok) << c.name;
 }
@@ -83,8 +86,8 @@ TEST(ReplyReaderTest, IntegralNumberTokens) {
       {"9007199254740991.000", 9007199254740991ULL},
       {"900719925474099.1e1", 9007199254740991ULL},
       {"9.007199254740991e15", 9007199254740991ULL},
-      {"1" + std::string(8000, '0') + "e-8000", 1u},
-      {"1." + std::string(8000, '0'), 1u},
+      {concat({"1", std::string(8000, '0'), "e-8000"}), 1u},
+      {concat({"1.", std::string(8000, '0')}), 1u},
       // refused
       {"1.5", std::nullopt},
       {"1e-1", std::nullopt},
@@ -98,7 +101,7 @@ TEST(ReplyReaderTest, IntegralNumberTokens) {
       {"9007199254740992.0", std::nullopt},
       {"1e16", std::nullopt},
       {"1e99999999999999999999", std::nullopt},
-      {"1" + std::string(8000, '0'), std::nullopt},
+      {concat({"1", std::string(8000, '0')}), std::nullopt},
       {"1.", std::nullopt},
       {".5", std::nullopt},
       {"1e", std::nullopt},

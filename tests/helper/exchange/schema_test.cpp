@@ -1,5 +1,6 @@
 #include "helper/exchange/contract/configuration.h"
 
+#include "tests/support/concat.h"
 #include "tests/support/stored_replies.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@ namespace {
 
 using nlohmann::json;
 using qv::test_support::ReadReply;
+using qv::testing::concat;
 
 bool valid(const json& reply) {
   return qv::configuration::validUpdate(qv::configuration::parseReply(reply.dump()));
@@ -146,8 +148,8 @@ TEST(ReplySchemaTest, ReleaseSetFields) {
        true},
       {"credential in identity is not searched", {set(kSignature + "/identity", kPrefix + std::string(43, 'A'))},
        true},
-      {"release set id of 80", {set(kSet + "/release_set_id", "r" + std::string(79, '.'))}, true},
-      {"release set id of 81", {set(kSet + "/release_set_id", "r" + std::string(80, '.'))}, false},
+      {"release set id of 80", {set(kSet + "/release_set_id", concat({"r", std::string(79, '.')}))}, true},
+      {"release set id of 81", {set(kSet + "/release_set_id", concat({"r", std::string(80, '.')}))}, false},
       {"release set id begins with dot", {set(kSet + "/release_set_id", ".r")}, false},
       {"release set id begins with hyphen", {set(kSet + "/release_set_id", "-r")}, false},
       {"release set id begins with underscore", {set(kSet + "/release_set_id", "_r")}, false},
@@ -157,8 +159,8 @@ TEST(ReplySchemaTest, ReleaseSetFields) {
       {"mandatory a string", {set(kSet + "/mandatory", "true")}, false},
       {"version with leading zero", {set(kSet + "/plugin_version", "1.01.4")}, false},
       {"version of two parts", {set(kSet + "/plugin_version", "1.1")}, false},
-      {"version of 50 characters", {set(kSet + "/minimum_photoshop_version", "1.1." + std::string(46, '1'))}, true},
-      {"version of 51 characters", {set(kSet + "/minimum_photoshop_version", "1.1." + std::string(47, '1'))}, false},
+      {"version of 50 characters", {set(kSet + "/minimum_photoshop_version", concat({"1.1.", std::string(46, '1')}))}, true},
+      {"version of 51 characters", {set(kSet + "/minimum_photoshop_version", concat({"1.1.", std::string(47, '1')}))}, false},
       {"version with line feed", {set(kSet + "/plugin_version", "1.1.4\n")}, false},
       {"helper protocol 3", {set(kSet + "/helper/protocol_version", 3)}, false},
       {"helper minimum null", {set(kSet + "/helper/minimum_current_version", nullptr)}, true},
@@ -264,18 +266,18 @@ TEST(ReplySchemaTest, PatternsOverTheLongestInputs) {
       {"changelog of 2560 with a credential at the end",
        {set(kSet + "/changelog", std::string(2560 - 49, ' ') + kPrefix + std::string(43, 'a'))}, false},
       {"changelog of 2560 near-headers",
-       {set(kSet + "/changelog", repeat("-----BEGIN " + std::string(40, 'A') + " ", 2560 / 52).substr(0, 2560))},
+       {set(kSet + "/changelog", repeat(concat({"-----BEGIN ", std::string(40, 'A'), " "}), 2560 / 52).substr(0, 2560))},
        true},
       {"changelog of 1000 three-byte characters and a header",
-       {set(kSet + "/changelog", repeat("\xE2\x82\xAC", 1000) + "-----BEGIN " + std::string(500, ' ') +
-                                     "PRIVATE KEY-----")},
+       {set(kSet + "/changelog", concat({repeat("\xE2\x82\xAC", 1000), "-----BEGIN ", std::string(500, ' '),
+                                            "PRIVATE KEY-----"}))},
        false},
       {"title of 256 capitals after a header start",
-       {set(kSet + "/title", "-----BEGIN " + std::string(245, 'A'))}, true},
+       {set(kSet + "/title", concat({"-----BEGIN ", std::string(245, 'A')}))}, true},
       {"release set id of 80 near-miss", {set(kSet + "/release_set_id", std::string(79, 'a') + "!")}, false},
-      {"version of 50 near-miss", {set(kSet + "/plugin_version", "1.1." + std::string(45, '1') + "x")}, false},
+      {"version of 50 near-miss", {set(kSet + "/plugin_version", concat({"1.1.", std::string(45, '1'), "x"}))}, false},
       {"sha256 near-miss", {set(kInstaller + "/sha256", std::string(63, 'a') + "g")}, false},
-      {"mandatory_after of 30", {set(kSet + "/mandatory_after", "2025-07-01T00:00:00.000Z" + std::string(6, '0'))},
+      {"mandatory_after of 30", {set(kSet + "/mandatory_after", concat({"2025-07-01T00:00:00.000Z", std::string(6, '0')}))},
        false},
   });
 }

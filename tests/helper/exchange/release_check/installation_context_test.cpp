@@ -4,6 +4,7 @@
 
 #include "tests/helper/exchange/heap_watch.h"
 #include "tests/platform/keychain/temp_home.h"
+#include "tests/support/concat.h"
 #include "tests/support/stored_installation.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@ using qv::platform::KeychainOperation;
 using qv::platform::KeychainStatus;
 using qv::platform::KeychainTestHooks;
 using qv::test_support::kCredential;
+using qv::testing::concat;
 using qv::test_support::kInstallationID;
 
 std::string Item(const std::string& credential = kCredential, const std::string& installation = kInstallationID) {
@@ -93,8 +95,8 @@ std::vector<CorruptCase> CorruptCases() {
   return {
       {"empty", ""},
       {"not_json", "access_credential=x"},
-      {"array", "[" + Item() + "]"},
-      {"string", "\"" + kCredential + "\""},
+      {"array", concat({"[", Item(), "]"})},
+      {"string", concat({"\"", kCredential, "\""})},
       {"trailing_bytes", Item() + "x"},
       {"two_objects", Item() + Item()},
       {"invalid_utf8", R"({"access_credential":")" + kCredential + "\xff" + R"(","credential_version":1,"installation_id":")" + kInstallationID + R"("})"},
