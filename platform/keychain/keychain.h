@@ -5,7 +5,7 @@
 // Nothing here ever logs.
 #pragma once
 
-#include "helper/exchange/foundation.h"
+#include "base/secret.h"
 
 #include <cstdint>
 #include <functional>

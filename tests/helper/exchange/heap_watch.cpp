@@ -1,5 +1,7 @@
 #include "heap_watch.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -58,3 +60,18 @@ HeapWatch::~HeapWatch() { gWatching = false; }
 std::size_t HeapWatch::hits() const { return gHits.load(); }
 
 }  // namespace qv::testing
+
+namespace {
+
+// Part of every test program that links the watch: without it, a wiping test
+// there could pass because the watch saw nothing, not because nothing was left.
+TEST(HeapWatchTest, SeesBytesLeftInAReleasedBlock) {
+  constexpr char kPattern[] = "left-behind-7d2e91";
+  qv::testing::HeapWatch watch(kPattern);
+  auto* raw = new char[64];
+  std::memcpy(raw, kPattern, sizeof kPattern);
+  delete[] raw;
+  EXPECT_EQ(watch.hits(), 1u);
+}
+
+}  // namespace

@@ -1,4 +1,4 @@
-#include "helper/exchange/foundation.h"
+#include "base/secret.h"
 
 #include <cstring>
 #include <new>
