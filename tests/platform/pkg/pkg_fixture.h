@@ -23,9 +23,12 @@ struct World {
   std::string root, pki, sysroot, platform, pkgutil, spctl;
 
   static World& Get() {
-    static World world = Make();
+    static World world;
     return world;
   }
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+  ~World() { std::filesystem::remove_all(root); }
 
   std::string Build(const std::string& name, Variant variant, PackageContent content = {},
                     std::optional<std::uint64_t> size = std::nullopt) const {
@@ -40,8 +43,8 @@ struct World {
   }
 
  private:
-  static World Make() {
-    World w;
+  World() {
+    World& w = *this;
     char pattern[] = "/tmp/qv-pkg-test-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) std::abort();
     w.root = pattern;
@@ -55,8 +58,6 @@ struct World {
     w.spctl = w.sysroot + "/usr/sbin/spctl";
     std::filesystem::copy_file(QV_STAND_IN_PKGUTIL, w.pkgutil);
     std::filesystem::copy_file(QV_STAND_IN_SPCTL, w.spctl);
-    std::atexit([] { std::filesystem::remove_all(Get().root); });
-    return w;
   }
 };
 
