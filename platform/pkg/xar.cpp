@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -431,8 +432,18 @@ XarToc Read(const ReadFn& readAt, std::uint64_t fileSize) {
     within(*toc.timestamp);
   }
   ReadFiles(*t, "", 0, toc);
+  std::vector<XarArea> areas = {toc.checksum};
+  if (toc.signature) areas.push_back(*toc.signature);
+  if (toc.timestamp) areas.push_back(*toc.timestamp);
   for (const XarFile& f : toc.files)
-    if (f.data) within(f.data->area);
+    if (f.data) {
+      within(f.data->area);
+      if (f.data->area.size > 0) areas.push_back(f.data->area);
+    }
+  // No two areas share a byte, so checking every file reads the heap at most once.
+  std::sort(areas.begin(), areas.end(), [](const XarArea& a, const XarArea& b) { return a.offset < b.offset; });
+  for (std::size_t i = 1; i < areas.size(); ++i)
+    if (areas[i - 1].offset + areas[i - 1].size > areas[i].offset) throw PkgError("overlapping areas");
   toc.heapEnd = toc.heapStart + end;
   return toc;
 }

@@ -156,6 +156,8 @@ TEST(PkgXar, ReaderRefusesLinksOddFilesAndBrokenTables) {
       {"empty name", Archive(Toc(File("", "file")), "abc")},
       {"duplicate", Archive(Toc(File("a", "file") + File("a", "file")), "abc")},
       {"area past the end", Archive(Toc(File("a", "file", "abc", 21)), "abc")},
+      {"two files on the same bytes", Archive(Toc(File("a", "file") + File("b", "file")), "abc")},
+      {"a file over the checksum", Archive(Toc(File("a", "file", "abc", 19)), "abc")},
       {"nested too deep", Archive(Toc(deep), "abc")},
       {"file with children", Archive(Toc(File("a", "file", "abc", 20, File("b", "file"))), "abc")},
       {"table checksum", Archive(Toc(File("a", "file")), "abc", false)},
