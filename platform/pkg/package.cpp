@@ -232,8 +232,16 @@ std::uint64_t BuildPackage(const PackageContent& content, const BuildRequest& re
       if (gap < 0 && static_cast<std::uint64_t>(-gap) > filler) throw PkgError("requested size is too small");
       filler = static_cast<std::uint64_t>(static_cast<std::int64_t>(filler) + gap);
     }
-    size = BuildOnce(stored, request, filler, 0, static_cast<std::size_t>(want - size));
-    if (size != want) throw PkgError("padding missed the requested size");
+    std::size_t padding = static_cast<std::size_t>(want - size);
+    for (int pass = 0;; ++pass) {
+      size = BuildOnce(stored, request, filler, 0, padding);
+      if (size == want) break;
+      // Only a signature of variable length can move the size now; try again.
+      const std::int64_t next = static_cast<std::int64_t>(padding) + static_cast<std::int64_t>(want) -
+                                static_cast<std::int64_t>(size);
+      if (pass == 8 || next < 7) throw PkgError("padding missed the requested size");
+      padding = static_cast<std::size_t>(next);
+    }
   }
   if (request.variant == Variant::Tampered || request.variant == Variant::TamperedTable) {
     Fd fd(::open(request.output.c_str(), O_RDONLY | O_CLOEXEC));

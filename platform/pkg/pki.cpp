@@ -68,8 +68,12 @@ void AddName(X509_NAME* name, int nid, const std::string& value) {
   if (added != 1) throw PkgError("certificate name");
 }
 
-ssl::Key NewKey() {
-  ssl::Key key(EVP_RSA_gen(2048));
+// Installer identities sign tables with RSA, as the package format has it, and the
+// notary too, so that a ticket's length never changes between two builds (padded
+// packages rely on it); the other authorities use P-256, which is quicker to make.
+ssl::Key NewKey(Kind kind) {
+  const bool rsa = kind == Kind::Installer || kind == Kind::Notary;
+  ssl::Key key(rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
   if (!key) throw PkgError("key generation failed");
   return key;
 }
@@ -93,7 +97,7 @@ void MakeTestPki(const std::string& folder, const std::string& platformFolder) {
   std::map<std::string, Made> made;
   long serial = 1;
   for (const Row& row : Rows()) {
-    Made m{NewKey(), ssl::Cert(X509_new())};
+    Made m{NewKey(row.kind), ssl::Cert(X509_new())};
     X509* cert = m.cert.get();
     if (cert == nullptr) throw PkgError("out of memory");
     X509_set_version(cert, 2);
