@@ -40,11 +40,15 @@ def machine():
         os.cpu_count(), model, platform.release(), load)
 
 
-def echo_executable(helper):
+def echo_path(helper):
     """The echo server is built with the benchmarks (-DQV_BUILD_BENCH=ON) into
     build/bench/, next to the helper's build/bin/."""
-    path = os.path.join(os.path.dirname(os.path.abspath(helper)), "..", "bench", "qv-bench-echo")
-    path = os.path.normpath(path)
+    return os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(helper)), "..",
+                                         "bench", "qv-bench-echo"))
+
+
+def echo_executable(helper):
+    path = echo_path(helper)
     if not os.path.exists(path):
         print("%s is missing: configure with -DQV_BUILD_BENCH=ON and build qv-bench-echo"
               % path)
