@@ -24,6 +24,9 @@ Measured, interleaved so that drift hits both alike:
   refused  the same frame with a payload refused after the context read, the device
            digest and the body check: the helper's share without the exchange
   overhead helper median minus curl median
+  ratio    helper median over curl median: the figure to compare between machines,
+           since both sides share the machine, its load and the server
+The machine (cores, CPU model, kernel, load) is printed with the figures.
 """
 
 import json
@@ -36,6 +39,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+import anchors  # noqa: E402
 import harness  # noqa: E402
 import test_release_check as rc  # noqa: E402
 from localauth import Credential, Panel  # noqa: E402
@@ -119,11 +124,16 @@ def main():
     finally:
         system.cleanup()
         ctx.cleanup()
+    print(anchors.machine())
+    print("CA bundle: %s, %d rounds" % (
+        "test CA alone" if "--test-ca-only" in sys.argv else "system roots + test CA", rounds))
     print(summary("helper", helper_samples))
     print(summary("curl", curl_samples))
     print(summary("refused", refused_samples))
     print("overhead median %.3f ms" % (
         (statistics.median(helper_samples) - statistics.median(curl_samples)) * 1e3))
+    print("ratio helper/curl median x%.2f   refused/curl median x%.2f" % (
+        anchors.ratio(helper_samples, curl_samples), anchors.ratio(refused_samples, curl_samples)))
 
 
 def request_body(system):
