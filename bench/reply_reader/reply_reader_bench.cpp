@@ -1,5 +1,8 @@
 // The strict reply reader against nlohmann::json on the same replies of about 8 KiB
 // (just under the reader's 8192-byte limit). Both build a whole value and release it.
+// nlohmann::json is the anchor: the two run one after the other for each reply, and the
+// end of the run prints the machine and the strict reader's time as a ratio to it, the
+// figure that carries over to another machine.
 #include "helper/exchange/contract/configuration.h"
 
 #include "tests/support/stored_replies.h"
@@ -7,8 +10,16 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -68,8 +79,8 @@ const std::string& reply(int kind) {
   }
 }
 
-void StrictReader(benchmark::State& state) {
-  const std::string& text = reply(static_cast<int>(state.range(0)));
+void StrictReader(benchmark::State& state, int kind) {
+  const std::string& text = reply(kind);
   for (auto _ : state) {
     qv::v2::JSON value = qv::configuration::parseReply(text);
     benchmark::DoNotOptimize(value);
@@ -78,8 +89,8 @@ void StrictReader(benchmark::State& state) {
   state.SetLabel(std::to_string(text.size()) + " bytes");
 }
 
-void Nlohmann(benchmark::State& state) {
-  const std::string& text = reply(static_cast<int>(state.range(0)));
+void Nlohmann(benchmark::State& state, int kind) {
+  const std::string& text = reply(kind);
   for (auto _ : state) {
     nlohmann::json value = nlohmann::json::parse(text);
     benchmark::DoNotOptimize(value);
@@ -88,10 +99,72 @@ void Nlohmann(benchmark::State& state) {
   state.SetLabel(std::to_string(text.size()) + " bytes");
 }
 
-// 0: raw UTF-8 texts, indented; 1: the same as \u escapes, indented; 2: raw UTF-8, compact.
-BENCHMARK(StrictReader)->Arg(0)->Arg(1)->Arg(2);
-BENCHMARK(Nlohmann)->Arg(0)->Arg(1)->Arg(2);
+const char* const kReplyNames[] = {"utf8_indented", "escaped_indented", "utf8_compact"};
+
+std::string machine() {
+  std::string model = "unknown CPU";
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  for (std::string line; std::getline(cpuinfo, line);) {
+    if (line.rfind("model name", 0) == 0) {
+      const auto colon = line.find(':');
+      if (colon != std::string::npos) model = line.substr(std::min(colon + 2, line.size()));
+      break;
+    }
+  }
+  utsname names{};
+  const std::string kernel = ::uname(&names) == 0 ? names.release : "unknown";
+  return std::to_string(std::thread::hardware_concurrency()) + " cores, " + model + ", kernel " + kernel;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The console report as usual, and at the end the ratio of each reply's strict-reader
+// time to its nlohmann::json time (medians of the repetitions, CPU time per iteration).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& reports) override {
+    ConsoleReporter::ReportRuns(reports);
+    for (const Run& run : reports) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      cpu_[run.run_name.function_name].push_back(run.GetAdjustedCPUTime());
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\nmachine: %s\n", machine().c_str());
+    for (const char* reply : kReplyNames) {
+      const auto strict = cpu_.find(std::string("StrictReader/") + reply);
+      const auto anchor = cpu_.find(std::string("Nlohmann/") + reply);
+      if (strict == cpu_.end() || anchor == cpu_.end()) continue;
+      const double ratio = median(strict->second) / median(anchor->second);
+      std::printf("%-17s strict reader x%.2f nlohmann::json (%.2f times as fast), %zu repetitions\n",
+                  reply, ratio, 1 / ratio, strict->second.size());
+    }
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> cpu_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Each reply's two readers are registered next to each other, so that they run close
+  // in time and a change of load hits both.
+  for (int kind = 0; kind < 3; ++kind) {
+    const std::string reply = kReplyNames[kind];
+    benchmark::RegisterBenchmark(("StrictReader/" + reply).c_str(), StrictReader, kind);
+    benchmark::RegisterBenchmark(("Nlohmann/" + reply).c_str(), Nlohmann, kind);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
