@@ -26,9 +26,14 @@ And on open connections (62 per connection, the most the 64-frame limit leaves
 after HELLO and before the last frame):
   request      an after-HELLO request sent until its reply (COMMAND_NOT_ALLOWED)
                has been read: envelope checks, dispatch and reply writing
-Each line gives the median's ratio to the connect+echo anchor of its phase; the
-round trips on an open connection (hello, request) also to the echo anchor of
-their phase (the requests are a phase of their own, without connects).
+Each line gives its ratios to the connect+echo anchor of its phase; the round
+trips on an open connection (hello, request) also to the echo anchor of their
+phase (the requests are a phase of their own, without connects). Two ratios:
+  median x   median over the anchor's median: what a client typically waits,
+             relative to the machine; it still moves with the load, because the
+             helper wakes more threads per round trip than the echo server does
+  min x      fastest over the anchor's fastest: the cost when nothing else got in
+             the way, the ratio that varies least between runs and machines
 The helper runs as in the tests: unprivileged user, private network namespace.
 """
 
@@ -46,12 +51,15 @@ ADMISSIONS = 20
 
 
 def summary(name, samples, *against):
-    """One line of figures and the median's ratio to each (label, anchor samples)."""
-    line = "%-13s n=%-5d median %7.1f us   p90 %7.1f us   p99 %7.1f us" % (
+    """One line of figures and, for each (label, anchor samples), the ratio of the
+    medians and the ratio of the minima."""
+    line = "%-13s n=%-5d median %7.1f us  p90 %7.1f us  p99 %7.1f us  min %6.1f us" % (
         name, len(samples), statistics.median(samples) * 1e6,
-        anchors.quantile(samples, 0.90) * 1e6, anchors.quantile(samples, 0.99) * 1e6)
+        anchors.quantile(samples, 0.90) * 1e6, anchors.quantile(samples, 0.99) * 1e6,
+        min(samples) * 1e6)
     for label, anchor in against:
-        line += "   x%5.2f %s" % (anchors.ratio(samples, anchor), label)
+        line += "  | %s: median x%.2f min x%.2f" % (
+            label, anchors.ratio(samples, anchor), min(samples) / min(anchor))
     return line
 
 

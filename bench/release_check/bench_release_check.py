@@ -24,8 +24,9 @@ Measured, interleaved so that drift hits both alike:
   refused  the same frame with a payload refused after the context read, the device
            digest and the body check: the helper's share without the exchange
   overhead helper median minus curl median
-  ratio    helper median over curl median: the figure to compare between machines,
-           since both sides share the machine, its load and the server
+  ratio    helper over curl, of the medians and of the minima: the figures to
+           compare between machines, since both sides share the machine, its load
+           and the server (the minima vary least between runs)
 The machine (cores, CPU model, kernel, load) is printed with the figures.
 """
 
@@ -132,8 +133,9 @@ def main():
     print(summary("refused", refused_samples))
     print("overhead median %.3f ms" % (
         (statistics.median(helper_samples) - statistics.median(curl_samples)) * 1e3))
-    print("ratio helper/curl median x%.2f   refused/curl median x%.2f" % (
-        anchors.ratio(helper_samples, curl_samples), anchors.ratio(refused_samples, curl_samples)))
+    print("ratio helper/curl median x%.2f min x%.2f   refused/curl median x%.3f min x%.3f" % (
+        anchors.ratio(helper_samples, curl_samples), min(helper_samples) / min(curl_samples),
+        anchors.ratio(refused_samples, curl_samples), min(refused_samples) / min(curl_samples)))
 
 
 def request_body(system):
