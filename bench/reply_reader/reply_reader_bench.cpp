@@ -5,20 +5,15 @@
 // figure that carries over to another machine.
 #include "helper/exchange/contract/configuration.h"
 
+#include "bench/common/ratio_reporter.h"
 #include "tests/support/stored_replies.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/utsname.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <fstream>
-#include <map>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -101,56 +96,6 @@ void Nlohmann(benchmark::State& state, int kind) {
 
 const char* const kReplyNames[] = {"utf8_indented", "escaped_indented", "utf8_compact"};
 
-std::string machine() {
-  std::string model = "unknown CPU";
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  for (std::string line; std::getline(cpuinfo, line);) {
-    if (line.rfind("model name", 0) == 0) {
-      const auto colon = line.find(':');
-      if (colon != std::string::npos) model = line.substr(std::min(colon + 2, line.size()));
-      break;
-    }
-  }
-  utsname names{};
-  const std::string kernel = ::uname(&names) == 0 ? names.release : "unknown";
-  return std::to_string(std::thread::hardware_concurrency()) + " cores, " + model + ", kernel " + kernel;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// The console report as usual, and at the end the ratio of each reply's strict-reader
-// time to its nlohmann::json time (medians of the repetitions, CPU time per iteration).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& reports) override {
-    ConsoleReporter::ReportRuns(reports);
-    for (const Run& run : reports) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      cpu_[run.run_name.function_name].push_back(run.GetAdjustedCPUTime());
-    }
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\nmachine: %s\n", machine().c_str());
-    for (const char* reply : kReplyNames) {
-      const auto strict = cpu_.find(std::string("StrictReader/") + reply);
-      const auto anchor = cpu_.find(std::string("Nlohmann/") + reply);
-      if (strict == cpu_.end() || anchor == cpu_.end()) continue;
-      const double ratio = median(strict->second) / median(anchor->second);
-      std::printf("%-17s strict reader x%.2f nlohmann::json (%.2f times as fast), %zu repetitions\n",
-                  reply, ratio, 1 / ratio, strict->second.size());
-    }
-  }
-
- private:
-  std::map<std::string, std::vector<double>> cpu_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,7 +108,11 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  std::vector<qv::bench::RatioReporter::Pair> pairs;
+  for (const char* reply : kReplyNames) {
+    pairs.push_back({reply, std::string("StrictReader/") + reply, std::string("Nlohmann/") + reply});
+  }
+  qv::bench::RatioReporter reporter(std::move(pairs), qv::bench::RatioReporter::Clock::kCpu);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
