@@ -10,8 +10,8 @@ Both sides talk to the same test HTTPS server (qv-test-https-server on
 same private network and mount namespaces that the process-level tests use: the
 vendor host points at 127.0.0.1 and the system CA bundle, which both read, also
 trusts the test CA (with --test-ca-only it holds the test CA alone). The curl tool
-parses the bundle (some 140 system roots, about 20 ms here) in every run; the helper
-once per process. Every exchange is a fresh TCP connection and TLS handshake on both
+parses the bundle (some 140 system roots) in every run; the helper once per
+process. Every exchange is a fresh TCP connection and TLS handshake on both
 sides, as the helper never reuses a connection.
 
 Measured, interleaved so that drift hits both alike:
