@@ -33,7 +33,8 @@ phase (the requests are a phase of their own, without connects). Two ratios:
              relative to the machine; it still moves with the load, because the
              helper wakes more threads per round trip than the echo server does
   min x      fastest over the anchor's fastest: the cost when nothing else got in
-             the way, the ratio that varies least between runs and machines
+             the way, the ratio that varies least between runs and machines, given
+             enough rounds to find such moments (the default 1000; 100 is too few)
 The helper runs as in the tests: unprivileged user, private network namespace.
 """
 
