@@ -10,8 +10,8 @@ Both sides talk to the same test HTTPS server (qv-test-https-server on
 same private network and mount namespaces that the process-level tests use: the
 vendor host points at 127.0.0.1 and the system CA bundle, which both read, also
 trusts the test CA (with --test-ca-only it holds the test CA alone). The curl tool
-parses the bundle (some 140 system roots, about 20 ms here) in every run; the helper
-once per process. Every exchange is a fresh TCP connection and TLS handshake on both
+parses the bundle (some 140 system roots) in every run; the helper once per
+process. Every exchange is a fresh TCP connection and TLS handshake on both
 sides, as the helper never reuses a connection.
 
 Measured, interleaved so that drift hits both alike:
@@ -24,6 +24,10 @@ Measured, interleaved so that drift hits both alike:
   refused  the same frame with a payload refused after the context read, the device
            digest and the body check: the helper's share without the exchange
   overhead helper median minus curl median
+  ratio    helper over curl, of the medians and of the minima: the figures to
+           compare between machines, since both sides share the machine, its load
+           and the server (the minima vary least between runs)
+The machine (cores, CPU model, kernel, load) is printed with the figures.
 """
 
 import json
@@ -36,6 +40,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+import anchors  # noqa: E402
 import harness  # noqa: E402
 import test_release_check as rc  # noqa: E402
 from localauth import Credential, Panel  # noqa: E402
@@ -119,11 +125,17 @@ def main():
     finally:
         system.cleanup()
         ctx.cleanup()
+    print(anchors.machine())
+    print("CA bundle: %s, %d rounds" % (
+        "test CA alone" if "--test-ca-only" in sys.argv else "system roots + test CA", rounds))
     print(summary("helper", helper_samples))
     print(summary("curl", curl_samples))
     print(summary("refused", refused_samples))
     print("overhead median %.3f ms" % (
         (statistics.median(helper_samples) - statistics.median(curl_samples)) * 1e3))
+    print("ratio helper/curl median x%.2f min x%.2f   refused/curl median x%.3f min x%.3f" % (
+        anchors.ratio(helper_samples, curl_samples), min(helper_samples) / min(curl_samples),
+        anchors.ratio(refused_samples, curl_samples), min(refused_samples) / min(curl_samples)))
 
 
 def request_body(system):

@@ -1,7 +1,11 @@
 // The strict reply reader against nlohmann::json on the same replies of about 8 KiB
 // (just under the reader's 8192-byte limit). Both build a whole value and release it.
+// nlohmann::json is the anchor: the two run one after the other for each reply, and the
+// end of the run prints the machine and the strict reader's time as a ratio to it, the
+// figure that carries over to another machine.
 #include "helper/exchange/contract/configuration.h"
 
+#include "bench/common/ratio_reporter.h"
 #include "tests/support/stored_replies.h"
 
 #include <benchmark/benchmark.h>
@@ -9,6 +13,8 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -68,8 +74,8 @@ const std::string& reply(int kind) {
   }
 }
 
-void StrictReader(benchmark::State& state) {
-  const std::string& text = reply(static_cast<int>(state.range(0)));
+void StrictReader(benchmark::State& state, int kind) {
+  const std::string& text = reply(kind);
   for (auto _ : state) {
     qv::v2::JSON value = qv::configuration::parseReply(text);
     benchmark::DoNotOptimize(value);
@@ -78,8 +84,8 @@ void StrictReader(benchmark::State& state) {
   state.SetLabel(std::to_string(text.size()) + " bytes");
 }
 
-void Nlohmann(benchmark::State& state) {
-  const std::string& text = reply(static_cast<int>(state.range(0)));
+void Nlohmann(benchmark::State& state, int kind) {
+  const std::string& text = reply(kind);
   for (auto _ : state) {
     nlohmann::json value = nlohmann::json::parse(text);
     benchmark::DoNotOptimize(value);
@@ -88,10 +94,26 @@ void Nlohmann(benchmark::State& state) {
   state.SetLabel(std::to_string(text.size()) + " bytes");
 }
 
-// 0: raw UTF-8 texts, indented; 1: the same as \u escapes, indented; 2: raw UTF-8, compact.
-BENCHMARK(StrictReader)->Arg(0)->Arg(1)->Arg(2);
-BENCHMARK(Nlohmann)->Arg(0)->Arg(1)->Arg(2);
+const char* const kReplyNames[] = {"utf8_indented", "escaped_indented", "utf8_compact"};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Each reply's two readers are registered next to each other, so that they run close
+  // in time and a change of load hits both.
+  for (int kind = 0; kind < 3; ++kind) {
+    const std::string reply = kReplyNames[kind];
+    benchmark::RegisterBenchmark(("StrictReader/" + reply).c_str(), StrictReader, kind);
+    benchmark::RegisterBenchmark(("Nlohmann/" + reply).c_str(), Nlohmann, kind);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::vector<qv::bench::RatioReporter::Pair> pairs;
+  for (const char* reply : kReplyNames) {
+    pairs.push_back({reply, std::string("StrictReader/") + reply, std::string("Nlohmann/") + reply});
+  }
+  qv::bench::RatioReporter reporter(std::move(pairs), qv::bench::RatioReporter::Clock::kCpu);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
