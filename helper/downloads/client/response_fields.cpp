@@ -44,8 +44,9 @@ int StatusOf(std::string_view line) {
 }  // namespace
 
 bool ResponseFields::addLine(std::string_view line) {
-  if (exceeded_ || line.size() > byteLimit_ - bytes_) {
-    exceeded_ = true;  // once past the limit, nothing more is taken
+  // After a refusal the transfer is over; nothing more is taken.
+  if (stopped_ || line.size() > byteLimit_ - bytes_) {
+    stopped_ = true;
     return false;
   }
   bytes_ += line.size();
@@ -71,7 +72,10 @@ bool ResponseFields::addLine(std::string_view line) {
   std::string name;
   name.reserve(colon);
   for (const char c : line.substr(0, colon)) AppendLatin1AsUTF8(name, LowerLatin1(static_cast<unsigned char>(c)));
-  if (fields_.contains(name)) return false;  // a field may come only once per response
+  if (fields_.contains(name)) {  // a field may come only once per response
+    stopped_ = true;
+    return false;
+  }
 
   std::string value;
   for (const char c : Trimmed(line.substr(colon + 1))) AppendLatin1AsUTF8(value, static_cast<unsigned char>(c));

@@ -17,7 +17,7 @@ class ResponseFields {
 
   // Takes one raw line ("Name: value\r\n", a status line or the blank line that ends a
   // head). False means the transfer must stop: the limit was passed or a field came
-  // twice in one response.
+  // twice in one response; every later line is refused too.
   [[nodiscard]] bool addLine(std::string_view line);
 
   // The fields of the latest response head, names in lower case, text decoded from
@@ -35,7 +35,7 @@ class ResponseFields {
   std::size_t bytes_ = 0;
   int status_ = 0;
   bool finalHeadComplete_ = false;
-  bool exceeded_ = false;
+  bool stopped_ = false;
   std::map<std::string, std::string> fields_;
 };
 

@@ -99,6 +99,16 @@ TEST(ResponseFields, LimitCoversEveryHeadOfTheTransfer) {
   }
 }
 
+TEST(ResponseFields, NothingIsTakenAfterARepeat) {
+  ResponseFields head(16384);
+  ASSERT_TRUE(head.addLine("HTTP/1.1 200 OK\r\n"));
+  ASSERT_TRUE(head.addLine("A: 1\r\n"));
+  EXPECT_FALSE(head.addLine("a: 2\r\n"));
+  EXPECT_FALSE(head.addLine("B: 3\r\n"));
+  EXPECT_FALSE(head.addLine("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(head.fields(), (Fields{{"a", "1"}}));
+}
+
 TEST(ResponseFields, GiantLineRefusedWithoutOverflow) {
   ResponseFields head(16384);
   ASSERT_TRUE(head.addLine(std::string(16000, 'a')));
