@@ -153,6 +153,8 @@ QVCurlInstallerHTTP::QVCurlInstallerHTTP(CurlInstallerHTTPOptions options) : opt
 DownloadResponse QVCurlInstallerHTTP::request(std::string_view method, const RequestHeaders& headers,
                                               std::optional<std::span<const std::uint8_t>> body,
                                               const DownloadSink& sink, const CancelledCallback& cancelled) {
+  // Every transfer must be stoppable; without a way to ask, none is begun.
+  Need(static_cast<bool>(cancelled), "DOWNLOAD_UNCONFIRMED");
   Need(exchange::CurlGlobalReady(), "NETWORK_UNAVAILABLE");
   const EasyHandle handle(curl_easy_init());
   Need(handle != nullptr, "NETWORK_UNAVAILABLE");

@@ -45,7 +45,7 @@ class QVDownloadHTTP {
   // package endpoint (the body is ignored). With a sink the body is streamed into it;
   // without one it is kept, up to a small limit. Any HTTP status is returned, not
   // raised. Raises Failure with NETWORK_UNAVAILABLE, INVALID_PRIVATE_CONTEXT or
-  // DOWNLOAD_UNCONFIRMED.
+  // DOWNLOAD_UNCONFIRMED (also, before anything is sent, when `cancelled` is empty).
   virtual DownloadResponse request(std::string_view method, const RequestHeaders& headers,
                                    std::optional<std::span<const std::uint8_t>> body, const DownloadSink& sink,
                                    const CancelledCallback& cancelled) = 0;

@@ -471,6 +471,16 @@ TEST_F(DownloadClientTest, CancelledBeforeTheBodyEndsAtTheFirstChunk) {
   EXPECT_EQ(collected.calls, 0);
 }
 
+TEST_F(DownloadClientTest, WithoutACancellationCallbackNothingIsSent) {
+  start({{kPackagePath, {{{"body", "x"}}}}});
+  QVCurlInstallerHTTP client(options());
+  EXPECT_EQ(FailureOf([&] { client.request("GET", {}, std::nullopt, {}, CancelledCallback{}); }),
+            "DOWNLOAD_UNCONFIRMED");
+  EXPECT_EQ(get().status, 200);
+  ASSERT_TRUE(server_->waitForRequests(1));
+  EXPECT_EQ(server_->records().size(), 2u) << "one connection and one request only";
+}
+
 TEST_F(DownloadClientTest, RefusedChunkEndsTheTransfer) {
   start({{kPackagePath, {{{"body_size", 1024 * 1024}}}}});
   QVCurlInstallerHTTP client(options());
