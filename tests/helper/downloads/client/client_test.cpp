@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -151,6 +152,12 @@ TEST_F(DownloadClientTest, TicketPostCarriesBodyAndHeadersToTheTicketPath) {
   EXPECT_EQ(response.status, 201);
   const json ticket = json::parse(Text(response.body));
   EXPECT_EQ(ticket["token"].get<std::string>().size(), 43u);
+  // The server makes expires_at when the request arrives: 300 s from then.
+  std::tm when{};
+  ASSERT_NE(strptime(ticket["expires_at"].get<std::string>().c_str(), "%Y-%m-%dT%H:%M:%SZ", &when), nullptr);
+  const auto ahead = timegm(&when) - std::time(nullptr);
+  EXPECT_GE(ahead, 290);
+  EXPECT_LE(ahead, 300);
   EXPECT_EQ(response.headers.at("content-length"), std::to_string(response.body.size()));
 
   ASSERT_TRUE(server_->waitForRequests(1));
@@ -202,10 +209,21 @@ TEST_F(DownloadClientTest, PackageGetStreamsTheFileAndNeedsALiveToken) {
   EXPECT_EQ(forbidden.status, 403) << "a status is returned, not raised";
   EXPECT_EQ(refused.data, "forbidden");
 
-  ASSERT_TRUE(server_->waitForRequests(3));
+  // A token whose ticket has already expired is not live either.
+  server_->configure({{"paths",
+                       {{kTicketPath, {{{"status", 201}, {"ticket", {{"expires_in", 0}}}}}},
+                        {kPackagePath, {{{"status", 200}, {"require_token", true}, {"body_file", file}}}}}}});
+  const auto staleReply =
+      client.request("POST", Headers({{"Authorization", kCredential}}), Bytes(ticketBody), {}, kNever);
+  const std::string stale = json::parse(Text(staleReply.body))["token"];
+  Collected late;
+  EXPECT_EQ(client.request("GET", Headers({{"X-Download-Token", stale}}), std::nullopt, late.sink(), kNever).status,
+            403);
+
+  ASSERT_TRUE(server_->waitForRequests(5));
   const auto requests = server_->requests();
-  ASSERT_EQ(requests.size(), 3u);
-  for (std::size_t i = 1; i < 3; ++i) {
+  ASSERT_EQ(requests.size(), 5u);
+  for (std::size_t i : {1, 2, 4}) {
     EXPECT_EQ(requests[i]["method"], "GET");
     EXPECT_EQ(requests[i]["target"], kPackagePath);
     EXPECT_EQ(requests[i]["body"], "") << "a GET sends no body";
