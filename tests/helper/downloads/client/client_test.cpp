@@ -21,6 +21,7 @@
 
 #include "helper/downloads/client/curl_installer_http.h"
 #include "helper/downloads/failure.h"
+#include "platform/posix/scoped_fd.h"
 #include "tests/support/download_server/server_process.h"
 #include "tests/support/https_server/certificates.h"
 
@@ -402,6 +403,31 @@ INSTANTIATE_TEST_SUITE_P(
         TimeLimitCase{
             "LowSpeed", {{"body_size", 100000}, {"drip", {{"bytes", 100}, {"interval_ms", 250}}}}, true, 60s, 60s, 2s}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DownloadClientTest, ConnectionLimitCoversTheHandshake) {
+  // A listening socket that nobody accepts from: the TCP connection completes in the
+  // kernel and the TLS handshake never does.
+  start({{kPackagePath, {{{"body", "x"}}}}});
+  const platform::ScopedFD socketFD(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(socketFD.valid());
+  const int listener = socketFD.get();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  auto o = options();
+  o.connectTo = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  o.connectTimeout = 1s;
+  o.bufferedTimeout = 60s;
+  o.lowSpeedTime = 60s;
+  QVCurlInstallerHTTP client(o);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(FailureOf([&] { client.request("GET", {}, std::nullopt, {}, kNever); }), "DOWNLOAD_UNCONFIRMED");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s) << "the connection limit, not a later one, ended it";
+}
 
 TEST_F(DownloadClientTest, TimeLimitsLeaveAFastTransferAlone) {
   // The same drip as the low-speed case but fast enough: it completes.
