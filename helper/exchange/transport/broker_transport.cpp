@@ -2,6 +2,7 @@
 
 #include "helper/exchange/foundation.h"
 #include "helper/exchange/transport/curl_errors.h"
+#include "helper/exchange/transport/curl_global.h"
 #include "helper/exchange/transport/http_head.h"
 #include "helper/exchange/transport/route.h"
 #include "helper/exchange/transport/trust_store.h"
@@ -119,6 +120,8 @@ CURLcode UseTrustStore(CURL*, void* context, void* trust) {
 }
 
 }  // namespace
+
+bool CurlGlobalReady() { return CurlReady(); }
 
 bool IsAccessCredential(std::string_view credential) {
   if (credential.size() != kAccessCredentialLength) return false;
