@@ -85,7 +85,9 @@ class QVPairingCoordinator : public std::enable_shared_from_this<QVPairingCoordi
                                               const QVRequestJSON& clientID,
                                               const QVRequestJSON& secret,
                                               std::function<bool()> disconnected = nullptr);
-  // The deadline of the connection's live pairing, or 0.
+  // The deadline of the connection's live pairing, or 0. Asked on the
+  // connection's own thread before every read; it takes the coordinator's
+  // lock only when that connection's pairing is the active one.
   [[nodiscard]] std::uint64_t deadlineForEnvironment(const std::string& environment,
                                                      const std::string& connection);
   [[nodiscard]] bool activeForEnvironment(const std::string& environment,
@@ -118,4 +120,9 @@ class QVPairingCoordinator : public std::enable_shared_from_this<QVPairingCoordi
   QVLocalAuthStoreDev* const store_;
   const Clock wallSeconds_;
   std::recursive_mutex lock_;
+  // The connection of each environment's active request, changed together
+  // with active_ (under lock_) and read alone by a connection that asks for
+  // its read deadline; taken after lock_, never before it.
+  std::mutex ownersLock_;
+  std::map<std::string, std::string> owners_;  // guarded by ownersLock_
 };

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <mutex>
 
 namespace {
 
@@ -567,6 +570,32 @@ TEST_F(Pairing, DeadlineAndClose) {
   now += 1;
   EXPECT_EQ(coordinator->deadlineForEnvironment("DEV", "c2"), 0u);  // expired
   EXPECT_EQ(presence->cancels, 1);  // expiry leaves the window to its own timer
+}
+
+TEST_F(Pairing, AnotherConnectionsDeadlineIsAnsweredWhileABeginWaitsForTheKeychain) {
+  // c1's begin reads the store under the coordinator's lock; the keychain
+  // keeps it there until the test lets it go.
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::once_flag first;
+  hooks->beforeOperation = [&, released](KeychainOperation) {
+    std::call_once(first, [&] { entered.set_value(); });
+    released.wait();
+    return qv::platform::KeychainStatus::kSuccess;
+  };
+  auto begin = std::async(std::launch::async, [&] { return Begin("c1"); });
+  entered.get_future().wait();
+  auto other = std::async(std::launch::async,
+                          [&] { return coordinator->deadlineForEnvironment("DEV", "c2"); });
+  const bool answered = other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(answered) << "c2's read deadline waited for c1's keychain read";
+  EXPECT_EQ(other.get(), 0u);
+  const QVAnswer begun = begin.get();
+  ASSERT_TRUE(begun.ok()) << begun.error;
+  // The pairing's own connection still gets its deadline.
+  EXPECT_EQ(coordinator->deadlineForEnvironment("DEV", "c1"), now + Coordinator::kLifetimeMs);
+  EXPECT_EQ(coordinator->deadlineForEnvironment("DEV", "c2"), 0u);
 }
 
 TEST_F(Pairing, LateWindowResultAfterTheCoordinatorIsGone) {
