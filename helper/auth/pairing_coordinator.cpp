@@ -168,9 +168,11 @@ QVAnswer QVPairingCoordinator::beginEnvironment(const std::string& environment,
     std::erase_if(r.starts,
                   [now](std::uint64_t t) { return t <= now && now - t >= kStartWindowMs; });
     if (r.starts.size() >= kStartsAllowed) {
-      // The starts stay counted through the block: clearing them would let
-      // whoever provokes the block start again sooner than whoever waits.
+      // The block replaces the history: once it is over, the person at the
+      // machine may start again at once rather than wait for the starts that
+      // caused it to age out.
       r.blockedUntil = now + kBlockMs;
+      r.starts.clear();
       return QVAnswer::Error("LOCAL_PAIRING_RATE_LIMITED");
     }
 

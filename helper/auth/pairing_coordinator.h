@@ -4,8 +4,9 @@
 // identifier and provisions its secret as the pending credential, which it
 // then proves on its next connection.
 //
-// One pairing at a time per environment, whatever the connection; at most
-// three starts in any ten minutes; at most three tries per code.
+// One pairing at a time per environment, whatever the connection; a fourth
+// start within ten minutes is refused and blocks starts for five minutes,
+// after which the count begins afresh; at most three tries per code.
 //
 // Lock order: this coordinator's lock before the credential store's lock and
 // before the presence's lock. The lock is released around the presentation,
