@@ -113,7 +113,11 @@ bool QVPairingCoordinator::terminate(const std::shared_ptr<QVPairingRequest>& re
   request->clientID.reset();
   request->consumed = true;
   auto it = active_.find(request->environment);
-  if (it != active_.end() && it->second == request) active_.erase(it);
+  if (it != active_.end() && it->second == request) {
+    active_.erase(it);
+    std::lock_guard owners(ownersLock_);
+    owners_.erase(request->environment);
+  }
   request->decision.Signal();
   return true;
 }
@@ -164,9 +168,11 @@ QVAnswer QVPairingCoordinator::beginEnvironment(const std::string& environment,
     std::erase_if(r.starts,
                   [now](std::uint64_t t) { return t <= now && now - t >= kStartWindowMs; });
     if (r.starts.size() >= kStartsAllowed) {
-      // The starts stay counted through the block: clearing them would let
-      // whoever provokes the block start again sooner than whoever waits.
+      // The block replaces the history: once it is over, the person at the
+      // machine may start again at once rather than wait for the starts that
+      // caused it to age out.
       r.blockedUntil = now + kBlockMs;
+      r.starts.clear();
       return QVAnswer::Error("LOCAL_PAIRING_RATE_LIMITED");
     }
 
@@ -192,6 +198,10 @@ QVAnswer QVPairingCoordinator::beginEnvironment(const std::string& environment,
     request->state = kCodeVisible;
     request->deadline = deadline = now + lifetime;
     active_[environment] = request;
+    {
+      std::lock_guard owners(ownersLock_);
+      owners_[environment] = connection;
+    }
     r.starts.push_back(now);
   }
 
@@ -369,6 +379,16 @@ QVAnswer QVPairingCoordinator::provisionEnvironment(const std::string& environme
 
 std::uint64_t QVPairingCoordinator::deadlineForEnvironment(const std::string& environment,
                                                            const std::string& connection) {
+  {
+    // A connection's pairing is begun only on that connection's own thread,
+    // which is the one asking here; so when the active pairing belongs to
+    // another connection, or there is none, the answer is 0 without the
+    // coordinator's lock, which a begin of another connection holds across its
+    // keychain read and a confirm across its push to the panel.
+    std::lock_guard owners(ownersLock_);
+    auto it = owners_.find(environment);
+    if (it == owners_.end() || it->second != connection) return 0;
+  }
   Lock held(lock_);
   expire(activeRequest(environment));
   const std::shared_ptr<QVPairingRequest> request = activeRequest(environment);

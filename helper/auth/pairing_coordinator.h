@@ -4,8 +4,9 @@
 // identifier and provisions its secret as the pending credential, which it
 // then proves on its next connection.
 //
-// One pairing at a time per environment, whatever the connection; at most
-// three starts in any ten minutes; at most three tries per code.
+// One pairing at a time per environment, whatever the connection; a fourth
+// start within ten minutes is refused and blocks starts for five minutes,
+// after which the count begins afresh; at most three tries per code.
 //
 // Lock order: this coordinator's lock before the credential store's lock and
 // before the presence's lock. The lock is released around the presentation,
@@ -85,7 +86,9 @@ class QVPairingCoordinator : public std::enable_shared_from_this<QVPairingCoordi
                                               const QVRequestJSON& clientID,
                                               const QVRequestJSON& secret,
                                               std::function<bool()> disconnected = nullptr);
-  // The deadline of the connection's live pairing, or 0.
+  // The deadline of the connection's live pairing, or 0. Asked on the
+  // connection's own thread before every read; it takes the coordinator's
+  // lock only when that connection's pairing is the active one.
   [[nodiscard]] std::uint64_t deadlineForEnvironment(const std::string& environment,
                                                      const std::string& connection);
   [[nodiscard]] bool activeForEnvironment(const std::string& environment,
@@ -118,4 +121,9 @@ class QVPairingCoordinator : public std::enable_shared_from_this<QVPairingCoordi
   QVLocalAuthStoreDev* const store_;
   const Clock wallSeconds_;
   std::recursive_mutex lock_;
+  // The connection of each environment's active request, changed together
+  // with active_ (under lock_) and read alone by a connection that asks for
+  // its read deadline; taken after lock_, never before it.
+  std::mutex ownersLock_;
+  std::map<std::string, std::string> owners_;  // guarded by ownersLock_
 };

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +15,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -24,21 +28,107 @@ namespace {
 
 using qv::foundation::Secret;
 
+void IgnoreLockWaitSignal(int) {}
+
+// The handler is installed once per process, without SA_RESTART: the signal's
+// only purpose is to make a blocked flock return EINTR.
+[[nodiscard]] bool LockWaitHandlerInstalled() {
+  static const bool installed = [] {
+    struct sigaction action {};
+    action.sa_handler = IgnoreLockWaitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    return ::sigaction(FileKeychain::LockWaitSignal(), &action, nullptr) == 0;
+  }();
+  return installed;
+}
+
+// Ends a blocking flock of the calling thread once the wait bound has passed.
+// A timer of this thread sends it the lock-wait signal at the bound and then
+// again at short intervals, for the case where a signal arrives between the
+// check of the time and the thread's entry into flock. The signal is unblocked
+// in this thread while the alarm lives; the timer is gone before the mask is
+// restored, so no signal of it outlives the wait.
+class LockWaitAlarm {
+ public:
+  LockWaitAlarm() = default;
+  LockWaitAlarm(const LockWaitAlarm&) = delete;
+  LockWaitAlarm& operator=(const LockWaitAlarm&) = delete;
+  ~LockWaitAlarm() {
+    if (created_) (void)::timer_delete(timer_);
+    if (unblocked_) (void)::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+
+  [[nodiscard]] bool Arm(std::chrono::milliseconds wait) {
+    if (!LockWaitHandlerInstalled()) return false;
+    const int signal = FileKeychain::LockWaitSignal();
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    if (::pthread_sigmask(SIG_UNBLOCK, &only, &saved_) != 0) return false;
+    unblocked_ = true;
+    struct sigevent event {};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = signal;
+    event._sigev_un._tid = ::gettid();
+    if (::timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) return false;
+    created_ = true;
+    deadline_ = std::chrono::steady_clock::now() + wait;
+    struct itimerspec spec {};
+    spec.it_value = Timespec(std::max(wait, std::chrono::milliseconds(1)));
+    spec.it_interval = Timespec(kRepeat);
+    return ::timer_settime(timer_, 0, &spec, nullptr) == 0;
+  }
+
+  // Both this clock and the timer's are CLOCK_MONOTONIC.
+  [[nodiscard]] bool Expired() const { return std::chrono::steady_clock::now() >= deadline_; }
+
+ private:
+  static constexpr std::chrono::milliseconds kRepeat{20};
+
+  static struct timespec Timespec(std::chrono::milliseconds ms) {
+    struct timespec ts {};
+    ts.tv_sec = static_cast<time_t>(ms.count() / 1000);
+    ts.tv_nsec = static_cast<long>((ms.count() % 1000) * 1000000);
+    return ts;
+  }
+
+  timer_t timer_{};
+  bool created_ = false;
+  bool unblocked_ = false;
+  sigset_t saved_{};
+  std::chrono::steady_clock::time_point deadline_{};
+};
+
 // Holds a flock on the folder's lock file for as long as it lives; the lock
 // goes with the descriptor.
 class FolderLock {
  public:
-  [[nodiscard]] static KeychainStatus Take(int dirfd, bool exclusive, FolderLock* out) {
-    ScopedFD fd(::openat(dirfd, ".lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  [[nodiscard]] static KeychainStatus Take(int dirfd, bool exclusive,
+                                           std::chrono::milliseconds wait, FolderLock* out) {
+    const std::string name(FileKeychain::kLockFileName);
+    ScopedFD fd(::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.valid()) return errno == ELOOP ? KeychainStatus::kNotAvailable : KeychainStatus::kIO;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return KeychainStatus::kIO;
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return KeychainStatus::kNotAvailable;
+    const int operation = exclusive ? LOCK_EX : LOCK_SH;
     int rc;
     do {
-      rc = ::flock(fd.get(), exclusive ? LOCK_EX : LOCK_SH);
+      rc = ::flock(fd.get(), operation | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return KeychainStatus::kIO;
+    if (rc != 0) {
+      if (errno != EWOULDBLOCK) return KeychainStatus::kIO;
+      if (wait <= std::chrono::milliseconds::zero()) return KeychainStatus::kBusy;
+      LockWaitAlarm alarm;
+      if (!alarm.Arm(wait)) return KeychainStatus::kIO;
+      while (::flock(fd.get(), operation) != 0) {
+        if (errno != EINTR) return KeychainStatus::kIO;
+        // Another signal of the process may end the flock early; only the
+        // bound ends the wait.
+        if (alarm.Expired()) return KeychainStatus::kBusy;
+      }
+    }
     out->fd_ = std::move(fd);
     return KeychainStatus::kSuccess;
   }
@@ -183,8 +273,13 @@ void RemoveStaleTemporaries(int dirfd) {
 
 }  // namespace
 
-FileKeychain::FileKeychain(std::string home, std::shared_ptr<KeychainTestHooks> hooks)
-    : home_(std::move(home)), hooks_(std::move(hooks)) {}
+FileKeychain::FileKeychain(std::string home, std::shared_ptr<KeychainTestHooks> hooks,
+                           std::chrono::milliseconds lockWait)
+    : home_(std::move(home)), hooks_(std::move(hooks)), lockWait_(lockWait) {}
+
+// glibc keeps the first real-time signals for itself; SIGRTMIN already counts
+// them out. Nothing else in the helper uses this one.
+int FileKeychain::LockWaitSignal() { return SIGRTMIN + 3; }
 
 std::unique_ptr<FileKeychain> FileKeychain::ForCurrentUser() {
   const char* home = std::getenv("HOME");
@@ -222,7 +317,7 @@ KeychainStatus FileKeychain::copyMatching(std::string_view service, std::string_
   ScopedFD dir;
   if (KeychainStatus s = OpenFolder(home_, false, &dir); s != KeychainStatus::kSuccess) return s;
   FolderLock lock;
-  if (KeychainStatus s = FolderLock::Take(dir.get(), false, &lock); s != KeychainStatus::kSuccess) {
+  if (KeychainStatus s = FolderLock::Take(dir.get(), false, lockWait_, &lock); s != KeychainStatus::kSuccess) {
     return s;
   }
   Secret found;
@@ -255,7 +350,7 @@ KeychainStatus FileKeychain::write(KeychainOperation op, std::string_view servic
   ScopedFD dir;
   if (KeychainStatus s = OpenFolder(home_, adding, &dir); s != KeychainStatus::kSuccess) return s;
   FolderLock lock;
-  if (KeychainStatus s = FolderLock::Take(dir.get(), true, &lock); s != KeychainStatus::kSuccess) {
+  if (KeychainStatus s = FolderLock::Take(dir.get(), true, lockWait_, &lock); s != KeychainStatus::kSuccess) {
     return s;
   }
   RemoveStaleTemporaries(dir.get());
@@ -310,7 +405,7 @@ KeychainStatus FileKeychain::remove(std::string_view service, std::string_view a
   ScopedFD dir;
   if (KeychainStatus s = OpenFolder(home_, false, &dir); s != KeychainStatus::kSuccess) return s;
   FolderLock lock;
-  if (KeychainStatus s = FolderLock::Take(dir.get(), true, &lock); s != KeychainStatus::kSuccess) {
+  if (KeychainStatus s = FolderLock::Take(dir.get(), true, lockWait_, &lock); s != KeychainStatus::kSuccess) {
     return s;
   }
   const std::string fileName = ItemFileName(service, account);

@@ -7,6 +7,7 @@
 
 #include "base/secret.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,7 @@ enum class KeychainStatus : std::int32_t {
   kIO = -36,               // a file operation failed
   kNotAvailable = -25291,  // no safe folder: no home, a link, a foreign owner, loose modes
   kDecode = -26275,        // an item file that is not one of ours
+  kBusy = -25308,          // another process kept the folder's lock for the whole wait
 };
 
 [[nodiscard]] constexpr std::int32_t Code(KeychainStatus status) {
@@ -64,10 +66,23 @@ struct KeychainTestHooks {
 
 // One file of mode 0600 per item in a folder of mode 0700:
 // <home>/.local/share/qv-talvern/keychain/<64 hex digits of SHA-256 over service and account>.
+//
+// Every operation holds a flock on the folder's file ".lock" (shared to read,
+// exclusive to write). Another process of the user may hold it for as long as
+// it likes, so an operation waits at most `lockWait` for it and then fails
+// with kBusy: callers hold locks of their own around these calls and must get
+// an answer they can pass on. The wait blocks in flock and is ended by a timer
+// of the waiting thread that sends it LockWaitSignal(), whose handler does
+// nothing; the process leaves that signal to this layer.
 class FileKeychain final : public Keychain {
  public:
+  static constexpr std::chrono::milliseconds kDefaultLockWait{2000};
+  // The real-time signal that ends a wait for the folder's lock.
+  static int LockWaitSignal();
+
   // The folder under `home`; nothing is created until the first operation.
-  explicit FileKeychain(std::string home, std::shared_ptr<KeychainTestHooks> hooks = nullptr);
+  explicit FileKeychain(std::string home, std::shared_ptr<KeychainTestHooks> hooks = nullptr,
+                        std::chrono::milliseconds lockWait = kDefaultLockWait);
   // The keychain of the user running this process ($HOME, else the password database).
   static std::unique_ptr<FileKeychain> ForCurrentUser();
 
@@ -83,6 +98,8 @@ class FileKeychain final : public Keychain {
   static constexpr std::string_view kRelativeFolder = ".local/share/qv-talvern/keychain";
   // The item file's name inside the folder.
   static std::string ItemFileName(std::string_view service, std::string_view account);
+  // The file whose flock guards the folder, inside it.
+  static constexpr std::string_view kLockFileName = ".lock";
 
  private:
   [[nodiscard]] KeychainStatus write(KeychainOperation op, std::string_view service,
@@ -90,6 +107,7 @@ class FileKeychain final : public Keychain {
 
   std::string home_;
   std::shared_ptr<KeychainTestHooks> hooks_;
+  std::chrono::milliseconds lockWait_;
 };
 
 }  // namespace qv::platform

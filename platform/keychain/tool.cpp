@@ -94,6 +94,7 @@ const char* Describe(KeychainStatus s) {
     case KeychainStatus::kIO: return "the keychain could not be read or written";
     case KeychainStatus::kNotAvailable: return "the keychain folder is missing or not private to this user";
     case KeychainStatus::kDecode: return "the keychain item is damaged";
+    case KeychainStatus::kBusy: return "another process keeps the keychain locked";
   }
   return "unknown failure";
 }

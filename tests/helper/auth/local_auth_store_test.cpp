@@ -1,8 +1,12 @@
 #include "helper/auth/local_auth_store.h"
 
 #include "tests/helper/auth/auth_test_support.h"
+#include "tests/platform/keychain/lock_holder.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
 
 namespace {
 
@@ -107,6 +111,27 @@ TEST_F(StoreTest, KeychainFailuresBecomeUnavailable) {
   FailOn(KeychainOperation::kUpdate, KeychainStatus::kDuplicateItem);
   EXPECT_EQ(store.writePending(false, CurrentRecord(kOtherID, kSecret)), QVStoreStatus::kUnavailable);
   EXPECT_EQ(Get(kCurrent), CurrentRecord(kID, kSecret));
+}
+
+TEST_F(StoreTest, AKeychainLockedByAnotherProcessIsUnavailableUntilItIsLetGo) {
+  Put(kCurrent, CurrentRecord(kID, kSecret));
+  QVLocalAuthStoreDev waiting(std::make_shared<qv::platform::FileKeychain>(
+      home.path(), nullptr, std::chrono::milliseconds(200)));
+  qv::testing::LockHolder holder(home.folder(), LOCK_EX);
+  EXPECT_EQ(waiting.readPending(false, nullptr), QVStoreStatus::kUnavailable);
+  EXPECT_EQ(waiting.writePending(true, PendingRecord(kID, kSecret, kExpiry)),
+            QVStoreStatus::kUnavailable);
+  EXPECT_EQ(waiting.promotePendingClientID(kID, kSecret, kExpiry - 1), QVStoreStatus::kUnavailable);
+  QVStoreStatus cleanup = QVStoreStatus::kOK;
+  bool ran = false;
+  EXPECT_FALSE(waiting.registerAuthenticatedClientID(kID, [&] { ran = true; }, &cleanup));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(cleanup, QVStoreStatus::kUnavailable);
+  // The store's own lock is free again once the operation has answered.
+  EXPECT_TRUE(std::async(std::launch::async, [&] { return waiting.lock().owns_lock(); }).get());
+  holder.Release();
+  EXPECT_EQ(waiting.readPending(false, nullptr), QVStoreStatus::kOK);
+  EXPECT_EQ(waiting.writePending(true, PendingRecord(kID, kSecret, kExpiry)), QVStoreStatus::kOK);
 }
 
 // A keychain that claims success for updates it never makes.

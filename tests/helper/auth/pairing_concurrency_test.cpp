@@ -233,11 +233,13 @@ TEST_F(PairingThreads, ScriptedAttackKeepsTheLimits) {
   EXPECT_EQ(invalidTooOften, 0);
   EXPECT_EQ(acceptedAfterThreeWrong, 0);
   EXPECT_EQ(stolenAccepted, 0);
-  // Any four starts lie at least ten minutes apart from first to last.
+  // Any four starts lie at least five minutes apart from first to last: four
+  // within ten minutes need a block between them, and the start after a
+  // block comes five minutes after it.
   std::sort(starts.begin(), starts.end(),
             [](const Start& a, const Start& b) { return a.lo < b.lo; });
   for (std::size_t i = 0; i < starts.size(); ++i) {
-    const std::uint64_t windowEnd = starts[i].lo + Coordinator::kStartWindowMs;
+    const std::uint64_t windowEnd = starts[i].lo + Coordinator::kBlockMs;
     std::size_t inside = 0;
     for (std::size_t j = i; j < starts.size(); ++j) {
       if (starts[j].hi < windowEnd) ++inside;

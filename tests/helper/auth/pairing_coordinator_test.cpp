@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <mutex>
 
 namespace {
 
@@ -155,27 +158,42 @@ TEST_F(Pairing, ExpiredPairingFreesTheEnvironment) {
   EXPECT_EQ(Confirm(ShownCode(), "c1").error, "LOCAL_PAIRING_FAILED");  // no longer c1's
 }
 
-TEST_F(Pairing, ThreeStartsThenAFiveMinuteBlock) {
+TEST_F(Pairing, ThreeStartsThenAFiveMinuteBlockThatEmptiesTheStartHistory) {
   const std::uint64_t t0 = now;
   for (std::uint64_t i = 0; i < 3; ++i) {
     now = t0 + i;
     StartAndClose();
   }
-  // Within ten minutes of all three starts.
-  const std::uint64_t blocking = t0 + 300002;
+  // The fourth attempt, within ten minutes of all three starts, blocks.
+  const std::uint64_t blocking = t0 + 3;
   now = blocking;
   EXPECT_EQ(Begin().error, "LOCAL_PAIRING_RATE_LIMITED");
-  now = blocking + Coordinator::kBlockMs - 1;
+  // Refused attempts during the block neither start nor extend it.
+  for (const std::uint64_t later : {std::uint64_t{1}, std::uint64_t{150000},
+                                    std::uint64_t{299500}, Coordinator::kBlockMs - 1}) {
+    SCOPED_TRACE(later);
+    now = blocking + later;
+    EXPECT_EQ(Begin().error, "LOCAL_PAIRING_RATE_LIMITED");
+  }
+  EXPECT_EQ(presence->count(), 3u);
+  // Exactly 300 s after the blocking attempt a begin proceeds, although the
+  // three earlier starts are still within ten minutes: the block emptied the
+  // history.
+  now = blocking + Coordinator::kBlockMs;
+  StartAndClose();
+  // Starts count afresh from there: two more pass, the next attempt blocks.
+  now += 1;
+  StartAndClose();
+  now += 1;
+  StartAndClose();
+  now += 1;
+  const std::uint64_t blockingAgain = now;
   EXPECT_EQ(Begin().error, "LOCAL_PAIRING_RATE_LIMITED");
-  now = blocking + Coordinator::kBlockMs;  // every start is now ten minutes old
-  StartAndClose();
-  now += 1;
-  StartAndClose();
-  now += 1;
-  StartAndClose();
-  now += 1;
+  now = blockingAgain + Coordinator::kBlockMs - 1;
   EXPECT_EQ(Begin().error, "LOCAL_PAIRING_RATE_LIMITED");
-  EXPECT_EQ(presence->count(), 6u);
+  now = blockingAgain + Coordinator::kBlockMs;
+  StartAndClose();
+  EXPECT_EQ(presence->count(), 7u);
 }
 
 TEST_F(Pairing, AStartExactlyTenMinutesOldNoLongerCounts) {
@@ -200,22 +218,27 @@ TEST_F(Pairing, AStartExactlyTenMinutesOldNoLongerCounts) {
   }
 }
 
-TEST_F(Pairing, ProvokingTheBlockDoesNotShortenTheStartWindow) {
+TEST_F(Pairing, AfterTheBlockOnlyNewStartsCount) {
+  // Two starts early in the ten minutes, a third late: the history the block
+  // empties holds starts of different ages, and none of them counts after it.
   const std::uint64_t t0 = now;
-  for (std::uint64_t i = 0; i < 3; ++i) {
-    now = t0 + i;
-    StartAndClose();
-  }
-  now = t0 + 3;
+  StartAndClose();
+  now = t0 + 1;
+  StartAndClose();
+  now = t0 + 500000;
+  StartAndClose();
+  now = t0 + 500001;
   EXPECT_EQ(Begin().error, "LOCAL_PAIRING_RATE_LIMITED");
-  // The block is over, but the three starts are still within ten minutes.
-  now = t0 + 3 + Coordinator::kBlockMs;
+  // Past the block, the first two would have aged out and the third not.
+  now = t0 + 500001 + Coordinator::kBlockMs;
+  StartAndClose();
+  now += 1;
+  StartAndClose();
+  now += 1;
+  StartAndClose();
+  now += 1;
   EXPECT_EQ(Begin().error, "LOCAL_PAIRING_RATE_LIMITED");
-  now = t0 + Coordinator::kStartWindowMs + 2;
-  EXPECT_EQ(Begin().error, "LOCAL_PAIRING_RATE_LIMITED");  // blocked again until t0 + 600003
-  now = t0 + 3 + 2 * Coordinator::kBlockMs;
-  EXPECT_TRUE(Begin().ok());
-  EXPECT_EQ(presence->count(), 4u);
+  EXPECT_EQ(presence->count(), 6u);
 }
 
 TEST_F(Pairing, StoreTroubleRefusesTheBeginBeforeAStart) {
@@ -567,6 +590,32 @@ TEST_F(Pairing, DeadlineAndClose) {
   now += 1;
   EXPECT_EQ(coordinator->deadlineForEnvironment("DEV", "c2"), 0u);  // expired
   EXPECT_EQ(presence->cancels, 1);  // expiry leaves the window to its own timer
+}
+
+TEST_F(Pairing, AnotherConnectionsDeadlineIsAnsweredWhileABeginWaitsForTheKeychain) {
+  // c1's begin reads the store under the coordinator's lock; the keychain
+  // keeps it there until the test lets it go.
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::once_flag first;
+  hooks->beforeOperation = [&, released](KeychainOperation) {
+    std::call_once(first, [&] { entered.set_value(); });
+    released.wait();
+    return qv::platform::KeychainStatus::kSuccess;
+  };
+  auto begin = std::async(std::launch::async, [&] { return Begin("c1"); });
+  entered.get_future().wait();
+  auto other = std::async(std::launch::async,
+                          [&] { return coordinator->deadlineForEnvironment("DEV", "c2"); });
+  const bool answered = other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(answered) << "c2's read deadline waited for c1's keychain read";
+  EXPECT_EQ(other.get(), 0u);
+  const QVAnswer begun = begin.get();
+  ASSERT_TRUE(begun.ok()) << begun.error;
+  // The pairing's own connection still gets its deadline.
+  EXPECT_EQ(coordinator->deadlineForEnvironment("DEV", "c1"), now + Coordinator::kLifetimeMs);
+  EXPECT_EQ(coordinator->deadlineForEnvironment("DEV", "c2"), 0u);
 }
 
 TEST_F(Pairing, LateWindowResultAfterTheCoordinatorIsGone) {

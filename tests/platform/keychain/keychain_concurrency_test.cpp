@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,10 @@ namespace {
 using qv::foundation::Secret;
 
 constexpr std::size_t kItemSize = 4096;
+// These tests are about torn and lost items. Under a loaded machine a writer
+// may wait behind a stream of readers for longer than the production bound on
+// the lock wait, which is tested on its own; here the wait must not end them.
+constexpr std::chrono::milliseconds kPatient{120000};
 
 // Children block on the pipe until the parent closes its end, so they start together.
 struct StartGate {
@@ -70,7 +75,7 @@ int CheckUniform(const Secret& data) {
 TEST(KeychainConcurrency, ExactlyOneOfManyProcessesAddsTheItem) {
   qv::testing::TempHome home;
   const std::vector<int> codes = RunChildren(8, [&](int i) {
-    FileKeychain k(home.path());
+    FileKeychain k(home.path(), nullptr, kPatient);
     const std::vector<std::uint8_t> mine(kItemSize, static_cast<std::uint8_t>(i + 1));
     const KeychainStatus s = k.add("svc", "acct", mine);
     return s == KeychainStatus::kSuccess ? 0 : s == KeychainStatus::kDuplicateItem ? 1 : 2;
@@ -78,7 +83,7 @@ TEST(KeychainConcurrency, ExactlyOneOfManyProcessesAddsTheItem) {
   ASSERT_EQ(std::count(codes.begin(), codes.end(), 0), 1);
   EXPECT_EQ(std::count(codes.begin(), codes.end(), 1), 7);
   const auto winner = static_cast<std::uint8_t>(std::find(codes.begin(), codes.end(), 0) - codes.begin() + 1);
-  FileKeychain k(home.path());
+  FileKeychain k(home.path(), nullptr, kPatient);
   Secret data;
   ASSERT_EQ(k.copyMatching("svc", "acct", &data), KeychainStatus::kSuccess);
   EXPECT_EQ(CheckUniform(data), 0);
@@ -88,11 +93,11 @@ TEST(KeychainConcurrency, ExactlyOneOfManyProcessesAddsTheItem) {
 TEST(KeychainConcurrency, ReadersNeverSeeATornItemWhileProcessesRewriteIt) {
   qv::testing::TempHome home;
   {
-    FileKeychain k(home.path());
+    FileKeychain k(home.path(), nullptr, kPatient);
     ASSERT_EQ(k.add("svc", "acct", std::vector<std::uint8_t>(kItemSize, 0xee)), KeychainStatus::kSuccess);
   }
   const std::vector<int> codes = RunChildren(6, [&](int i) {
-    FileKeychain k(home.path());
+    FileKeychain k(home.path(), nullptr, kPatient);
     for (int round = 0; round < 100; ++round) {
       if (i < 3) {
         const std::vector<std::uint8_t> mine(kItemSize, static_cast<std::uint8_t>(i + 1));
@@ -106,7 +111,7 @@ TEST(KeychainConcurrency, ReadersNeverSeeATornItemWhileProcessesRewriteIt) {
     return 0;
   });
   EXPECT_EQ(codes, std::vector<int>(6, 0));
-  FileKeychain k(home.path());
+  FileKeychain k(home.path(), nullptr, kPatient);
   Secret data;
   ASSERT_EQ(k.copyMatching("svc", "acct", &data), KeychainStatus::kSuccess);
   EXPECT_EQ(CheckUniform(data), 0);
@@ -114,7 +119,7 @@ TEST(KeychainConcurrency, ReadersNeverSeeATornItemWhileProcessesRewriteIt) {
 
 TEST(KeychainConcurrency, ThreadsOfOneProcessAddUpdateAndDeleteSafely) {
   qv::testing::TempHome home;
-  FileKeychain shared(home.path());
+  FileKeychain shared(home.path(), nullptr, kPatient);
   std::atomic<int> added{0}, failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
