@@ -108,16 +108,6 @@ curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
   return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-// libcurl calls this just before each handshake, after its own TLS set-up: the
-// connection verifies against the process's shared trust store instead of a bundle
-// parsed for it alone.
-CURLcode UseTrustStore(CURL*, void* context, void* trust) {
-  const X509StorePtr store = static_cast<TrustStore*>(trust)->acquire();
-  if (!store) return CURLE_SSL_CACERT_BADFILE;
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), store.get());
-  return CURLE_OK;
-}
-
 }  // namespace
 
 bool IsAccessCredential(std::string_view credential) {
@@ -188,6 +178,19 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     exchange.finish(exchange.failure("NETWORK_TIMEOUT", true));
   }
 
+  // libcurl calls this just before each handshake, after its own TLS set-up.
+  static CURLcode onTlsContext(CURL*, void* context, void* self) {
+    return static_cast<Exchange*>(self)->prepareTls(static_cast<SSL_CTX*>(context));
+  }
+  // OpenSSL calls this when the server asks for a client certificate: in the handshake
+  // (TLS 1.2 and 1.3), or after it (TLS 1.3 post-handshake authentication, which
+  // libcurl offers). Returning 0 aborts the connection with a fatal alert.
+  static int onCertificateRequest(SSL*, void* self) {
+    static_cast<Exchange*>(self)->failureCode = "INVALID_SERVER_RESPONSE";
+    return 0;
+  }
+  CURLcode prepareTls(SSL_CTX* context);
+
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
     const std::size_t length = size * count;
     return static_cast<Exchange*>(self)->didReceiveHeaderLine({data, length}) ? length : 0;
@@ -244,6 +247,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool expectStatusLine_ = true;
   HeaderList headers_;
   HeaderList connectTo_;
+  TrustStore* trustStore_ = nullptr;
   BrokerTransport::Completion handedOver_;
   nlohmann::json result_;
 };
@@ -300,18 +304,30 @@ bool Exchange::configure(const BrokerConfiguration& route, const std::string& bo
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));
   set(CURLOPT_WRITEFUNCTION, &Exchange::onData);
   set(CURLOPT_WRITEDATA, static_cast<void*>(this));
-  // libcurl loads no certificates of its own; UseTrustStore supplies them.
+  // libcurl loads no certificates of its own; prepareTls supplies them.
   set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  set(CURLOPT_SSL_CTX_FUNCTION, &UseTrustStore);
-  set(CURLOPT_SSL_CTX_DATA,
-      static_cast<void*>(options.caFile.empty() ? &SystemTrustStore() : &TrustStoreForFile(options.caFile)));
+  trustStore_ = options.caFile.empty() ? &SystemTrustStore() : &TrustStoreForFile(options.caFile);
+  set(CURLOPT_SSL_CTX_FUNCTION, &Exchange::onTlsContext);
+  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
   if (!options.connectTo.empty()) {
     const std::string entry = "::" + options.connectTo;
     ok = ok && connectTo_.append(entry.c_str());
     set(CURLOPT_CONNECT_TO, connectTo_.get());
   }
   return ok && curl_multi_add_handle(session, task) == CURLM_OK;
+}
+
+// The connection verifies against the process's shared trust store instead of a bundle
+// parsed for it alone. A server that asks for a client certificate is refused before
+// the handshake ends, so it is never sent the request and its bearer credential: the
+// exchange has none to offer, and such a server is not the vendor's.
+CURLcode Exchange::prepareTls(SSL_CTX* context) {
+  const X509StorePtr store = trustStore_->acquire();
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(context, store.get());
+  SSL_CTX_set_cert_cb(context, &Exchange::onCertificateRequest, this);
+  return CURLE_OK;
 }
 
 void Exchange::start(ExchangeRunner& runner) {
