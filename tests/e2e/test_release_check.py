@@ -296,6 +296,43 @@ def connection_revoked(ctx):
             q.end()
 
 
+# Release checks before the helper's memory is searched for the credential.
+CHECKS_BEFORE_SCAN = 6
+# Long enough for the handler and the exchange's thread to finish after the reply.
+IDLE_PAUSE = 1.0
+
+
+def credential_not_kept(ctx):
+    """The access credential leaves no copy in the helper's memory once its
+    release checks are over: not in our own buffers, nor in libcurl's request
+    buffers, which libcurl frees without wiping them itself. The same scan run
+    while an exchange waits for its answer does find the credential, so the
+    scan sees the memory that holds it."""
+    system = vendor(ctx)
+    panel_credential = Credential()
+    needle = CREDENTIAL.encode()
+    with system.serve("--body-file", reply_file("current_release.json"), *HOLD) as server, \
+            start_helper(ctx, panel_credential) as helper:
+        p = authenticated(panel_credential)
+        for i in range(CHECKS_BEFORE_SCAN):
+            req = send(p)
+            got = server.wait_for_requests(i + 1)
+            check_request(system, got[i], req["request_id"])
+            if i == 0:
+                held = harness.memory_copies(helper.pid, needle)
+                check(held > 0, "no copy of the credential found while an exchange runs")
+            server.release()
+            reply = p.recv_json()
+            check(strictly_equal(reply, expected_success(req["request_id"], "current_release.json")),
+                  "reply %r" % reply)
+        p.end()
+        time.sleep(IDLE_PAUSE)
+        left = harness.memory_copies(helper.pid, needle)
+        bearer = harness.memory_copies(helper.pid, b"Bearer " + needle)
+        check(left == 0, "%d copies of the credential (%d as \"Bearer ...\") left in the "
+              "helper's memory after %d release checks" % (left, bearer, CHECKS_BEFORE_SCAN))
+
+
 BAD_PAYLOADS = [
     {"plugin_version": "1.0.96", "photoshop_version": "26.1.0", "channel": "beta"},
     {"plugin_version": "1.0.96"},
@@ -340,6 +377,7 @@ TESTS = {
     "context_replaced": context_replaced,
     "connection_revoked": connection_revoked,
     "refused_before_sending": refused_before_sending,
+    "credential_not_kept": credential_not_kept,
 }
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 #include "helper/exchange/foundation.h"
 #include "helper/exchange/transport/curl_errors.h"
+#include "helper/exchange/transport/curl_memory.h"
 #include "helper/exchange/transport/http_head.h"
 #include "helper/exchange/transport/route.h"
 #include "helper/exchange/transport/trust_store.h"
@@ -29,11 +30,6 @@ namespace {
 // Longest single wait of the state loop. Every event (socket activity, libcurl's own
 // timers, a posted operation) ends the wait earlier; this only bounds it.
 constexpr int kLongestWaitMilliseconds = 60'000;
-
-bool CurlReady() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
 
 nlohmann::json PreflightFailure(std::string_view code, const nlohmann::json& context) {
   nlohmann::json requestID = nullptr;
