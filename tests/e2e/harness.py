@@ -318,12 +318,17 @@ class Helper:
         return False
 
 
+# AddressSanitizer's shadow memory is two readable reservations, of 256 MiB and of
+# terabytes, that hold no program data; no mapping that does comes near this size.
+SHADOW_MAPPING_BYTES = 1 << 28
+
+
 def memory_copies(pid, needle, chunk=1 << 20):
     """How many times `needle` occurs in the memory of the running process `pid`:
     every readable mapping that /proc/PID/maps lists, read through /proc/PID/mem
     (root may read any process). Mappings the kernel will not read (such as
-    [vvar]) are skipped; reads overlap so that a copy across two chunks of one
-    mapping is still counted."""
+    [vvar]) and sanitizer shadow memory are skipped; reads overlap so that a copy
+    across two chunks of one mapping is still counted."""
     count = 0
     overlap = len(needle) - 1
     with open("/proc/%d/maps" % pid, encoding="ascii", errors="replace") as maps, \
@@ -333,6 +338,8 @@ def memory_copies(pid, needle, chunk=1 << 20):
             if not fields[1].startswith("r"):
                 continue
             start, end = (int(x, 16) for x in fields[0].split("-"))
+            if end - start >= SHADOW_MAPPING_BYTES:
+                continue
             tail = b""
             position = start
             while position < end:

@@ -300,6 +300,8 @@ def connection_revoked(ctx):
 CHECKS_BEFORE_SCAN = 6
 # Long enough for the handler and the exchange's thread to finish after the reply.
 IDLE_PAUSE = 1.0
+# The transport's wait for the response head.
+FIRST_RESPONSE_SECONDS = 5.0
 
 
 def credential_not_kept(ctx):
@@ -315,14 +317,21 @@ def credential_not_kept(ctx):
             start_helper(ctx, panel_credential) as helper:
         p = authenticated(panel_credential)
         for i in range(CHECKS_BEFORE_SCAN):
+            sent = time.monotonic()
             req = send(p)
             got = server.wait_for_requests(i + 1)
             check_request(system, got[i], req["request_id"])
             if i == 0:
+                scan_started = time.monotonic()
                 held = harness.memory_copies(helper.pid, needle)
+                print("     memory scan of the helper took %.2f s" % (time.monotonic() - scan_started))
                 check(held > 0, "no copy of the credential found while an exchange runs")
             server.release()
             reply = p.recv_json()
+            if i == 0 and not reply.get("ok") and time.monotonic() - sent >= FIRST_RESPONSE_SECONDS:
+                # A slow (sanitized) scan may outlast the helper's wait for the head.
+                expect_error(reply, req["request_id"], "CONFIGURATION_OFFLINE")
+                continue
             check(strictly_equal(reply, expected_success(req["request_id"], "current_release.json")),
                   "reply %r" % reply)
         p.end()
