@@ -172,6 +172,15 @@ SERVER_FAULTS = [
     ("other installation", ["--body-file", reply_file("other_installation.json")],
      "CONTEXT_CHANGED"),
 ]
+# A server that asks for a client certificate, with a reply that would otherwise pass.
+CLIENT_CERTIFICATE_FAULTS = [
+    ("client certificate %s, TLS %s" % (mode, tls),
+     ["--client-certificate", mode, "--body-file", reply_file("current_release.json")] +
+     (["--tls", "1.2"] if tls == "1.2" else []), "INVALID_SERVER_RESPONSE")
+    for tls in ("1.3", "1.2") for mode in ("optional", "required")]
+SERVER_FAULTS += CLIENT_CERTIFICATE_FAULTS
+# Faults in the handshake: the request never reaches the server.
+REFUSED_IN_HANDSHAKE = {"untrusted certificate"} | {name for name, _, _ in CLIENT_CERTIFICATE_FAULTS}
 
 
 def server_faults(ctx):
@@ -188,7 +197,7 @@ def server_faults(ctx):
                 except harness.Failure as failure:
                     raise harness.Failure("%s: %s" % (name, failure))
                 got = server.requests()
-                want = 0 if name == "untrusted certificate" else 1
+                want = 0 if name in REFUSED_IN_HANDSHAKE else 1
                 check(len(got) == want, "%s: the server received %d requests" % (name, len(got)))
                 if got:
                     check_request(system, got[0], req["request_id"])
