@@ -318,6 +318,46 @@ class Helper:
         return False
 
 
+# AddressSanitizer's shadow memory is two readable reservations, of 256 MiB and of
+# terabytes, that hold no program data; no mapping that does comes near this size.
+SHADOW_MAPPING_BYTES = 1 << 28
+
+
+def memory_copies(pid, needle, chunk=1 << 20):
+    """How many times `needle` occurs in the memory of the running process `pid`:
+    every readable mapping that /proc/PID/maps lists, read through /proc/PID/mem
+    (root may read any process). Mappings the kernel will not read (such as
+    [vvar]) and sanitizer shadow memory are skipped; reads overlap so that a copy
+    across two chunks of one mapping is still counted."""
+    count = 0
+    overlap = len(needle) - 1
+    with open("/proc/%d/maps" % pid, encoding="ascii", errors="replace") as maps, \
+            open("/proc/%d/mem" % pid, "rb", buffering=0) as mem:
+        for line in maps:
+            fields = line.split()
+            if not fields[1].startswith("r"):
+                continue
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            if end - start >= SHADOW_MAPPING_BYTES:
+                continue
+            tail = b""
+            position = start
+            while position < end:
+                try:
+                    mem.seek(position)
+                    data = mem.read(min(chunk, end - position))
+                except OSError:
+                    break
+                if not data:
+                    break
+                window = tail + data
+                count += window.count(needle)
+                # Shorter than the needle, so never counted twice.
+                tail = window[-overlap:] if overlap else b""
+                position += len(data)
+    return count
+
+
 # --------------------------------------------------------------------------
 # the vendor's server, for the release check
 #

@@ -172,6 +172,15 @@ SERVER_FAULTS = [
     ("other installation", ["--body-file", reply_file("other_installation.json")],
      "CONTEXT_CHANGED"),
 ]
+# A server that asks for a client certificate, with a reply that would otherwise pass.
+CLIENT_CERTIFICATE_FAULTS = [
+    ("client certificate %s, TLS %s" % (mode, tls),
+     ["--client-certificate", mode, "--body-file", reply_file("current_release.json")] +
+     (["--tls", "1.2"] if tls == "1.2" else []), "INVALID_SERVER_RESPONSE")
+    for tls in ("1.3", "1.2") for mode in ("optional", "required")]
+SERVER_FAULTS += CLIENT_CERTIFICATE_FAULTS
+# Faults in the handshake: the request never reaches the server.
+REFUSED_IN_HANDSHAKE = {"untrusted certificate"} | {name for name, _, _ in CLIENT_CERTIFICATE_FAULTS}
 
 
 def server_faults(ctx):
@@ -188,7 +197,7 @@ def server_faults(ctx):
                 except harness.Failure as failure:
                     raise harness.Failure("%s: %s" % (name, failure))
                 got = server.requests()
-                want = 0 if name == "untrusted certificate" else 1
+                want = 0 if name in REFUSED_IN_HANDSHAKE else 1
                 check(len(got) == want, "%s: the server received %d requests" % (name, len(got)))
                 if got:
                     check_request(system, got[0], req["request_id"])
@@ -296,6 +305,52 @@ def connection_revoked(ctx):
             q.end()
 
 
+# Release checks before the helper's memory is searched for the credential.
+CHECKS_BEFORE_SCAN = 6
+# Long enough for the handler and the exchange's thread to finish after the reply.
+IDLE_PAUSE = 1.0
+# The transport's wait for the response head.
+FIRST_RESPONSE_SECONDS = 5.0
+
+
+def credential_not_kept(ctx):
+    """The access credential leaves no copy in the helper's memory once its
+    release checks are over: not in our own buffers, nor in libcurl's request
+    buffers, which libcurl frees without wiping them itself. The same scan run
+    while an exchange waits for its answer does find the credential, so the
+    scan sees the memory that holds it."""
+    system = vendor(ctx)
+    panel_credential = Credential()
+    needle = CREDENTIAL.encode()
+    with system.serve("--body-file", reply_file("current_release.json"), *HOLD) as server, \
+            start_helper(ctx, panel_credential) as helper:
+        p = authenticated(panel_credential)
+        for i in range(CHECKS_BEFORE_SCAN):
+            sent = time.monotonic()
+            req = send(p)
+            got = server.wait_for_requests(i + 1)
+            check_request(system, got[i], req["request_id"])
+            if i == 0:
+                scan_started = time.monotonic()
+                held = harness.memory_copies(helper.pid, needle)
+                print("     memory scan of the helper took %.2f s" % (time.monotonic() - scan_started))
+                check(held > 0, "no copy of the credential found while an exchange runs")
+            server.release()
+            reply = p.recv_json()
+            if i == 0 and not reply.get("ok") and time.monotonic() - sent >= FIRST_RESPONSE_SECONDS:
+                # A slow (sanitized) scan may outlast the helper's wait for the head.
+                expect_error(reply, req["request_id"], "CONFIGURATION_OFFLINE")
+                continue
+            check(strictly_equal(reply, expected_success(req["request_id"], "current_release.json")),
+                  "reply %r" % reply)
+        p.end()
+        time.sleep(IDLE_PAUSE)
+        left = harness.memory_copies(helper.pid, needle)
+        bearer = harness.memory_copies(helper.pid, b"Bearer " + needle)
+        check(left == 0, "%d copies of the credential (%d as \"Bearer ...\") left in the "
+              "helper's memory after %d release checks" % (left, bearer, CHECKS_BEFORE_SCAN))
+
+
 BAD_PAYLOADS = [
     {"plugin_version": "1.0.96", "photoshop_version": "26.1.0", "channel": "beta"},
     {"plugin_version": "1.0.96"},
@@ -340,6 +395,7 @@ TESTS = {
     "context_replaced": context_replaced,
     "connection_revoked": connection_revoked,
     "refused_before_sending": refused_before_sending,
+    "credential_not_kept": credential_not_kept,
 }
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@
 
 #include "helper/downloads/client/response_fields.h"
 #include "helper/downloads/failure.h"
-#include "helper/exchange/transport/curl_global.h"
+#include "helper/exchange/transport/curl_memory.h"
 #include "helper/exchange/transport/trust_store.h"
 #include "helper/exchange/transport/vendor.h"
 #include "helper/exchange/utf8.h"
@@ -155,7 +155,7 @@ DownloadResponse QVCurlInstallerHTTP::request(std::string_view method, const Req
                                               const DownloadSink& sink, const CancelledCallback& cancelled) {
   // Every transfer must be stoppable; without a way to ask, none is begun.
   Need(static_cast<bool>(cancelled), "DOWNLOAD_UNCONFIRMED");
-  Need(exchange::CurlGlobalReady(), "NETWORK_UNAVAILABLE");
+  Need(exchange::CurlReady(), "NETWORK_UNAVAILABLE");
   const EasyHandle handle(curl_easy_init());
   Need(handle != nullptr, "NETWORK_UNAVAILABLE");
 

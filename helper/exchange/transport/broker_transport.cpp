@@ -2,7 +2,7 @@
 
 #include "helper/exchange/foundation.h"
 #include "helper/exchange/transport/curl_errors.h"
-#include "helper/exchange/transport/curl_global.h"
+#include "helper/exchange/transport/curl_memory.h"
 #include "helper/exchange/transport/http_head.h"
 #include "helper/exchange/transport/route.h"
 #include "helper/exchange/transport/trust_store.h"
@@ -30,11 +30,6 @@ namespace {
 // Longest single wait of the state loop. Every event (socket activity, libcurl's own
 // timers, a posted operation) ends the wait earlier; this only bounds it.
 constexpr int kLongestWaitMilliseconds = 60'000;
-
-bool CurlReady() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
 
 nlohmann::json PreflightFailure(std::string_view code, const nlohmann::json& context) {
   nlohmann::json requestID = nullptr;
@@ -109,19 +104,7 @@ curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
   return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-// libcurl calls this just before each handshake, after its own TLS set-up: the
-// connection verifies against the process's shared trust store instead of a bundle
-// parsed for it alone.
-CURLcode UseTrustStore(CURL*, void* context, void* trust) {
-  const X509StorePtr store = static_cast<TrustStore*>(trust)->acquire();
-  if (!store) return CURLE_SSL_CACERT_BADFILE;
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), store.get());
-  return CURLE_OK;
-}
-
 }  // namespace
-
-bool CurlGlobalReady() { return CurlReady(); }
 
 bool IsAccessCredential(std::string_view credential) {
   if (credential.size() != kAccessCredentialLength) return false;
@@ -191,6 +174,19 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     exchange.finish(exchange.failure("NETWORK_TIMEOUT", true));
   }
 
+  // libcurl calls this just before each handshake, after its own TLS set-up.
+  static CURLcode onTlsContext(CURL*, void* context, void* self) {
+    return static_cast<Exchange*>(self)->prepareTls(static_cast<SSL_CTX*>(context));
+  }
+  // OpenSSL calls this when the server asks for a client certificate: in the handshake
+  // (TLS 1.2 and 1.3), or after it (TLS 1.3 post-handshake authentication, which
+  // libcurl offers). Returning 0 aborts the connection with a fatal alert.
+  static int onCertificateRequest(SSL*, void* self) {
+    static_cast<Exchange*>(self)->failureCode = "INVALID_SERVER_RESPONSE";
+    return 0;
+  }
+  CURLcode prepareTls(SSL_CTX* context);
+
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
     const std::size_t length = size * count;
     return static_cast<Exchange*>(self)->didReceiveHeaderLine({data, length}) ? length : 0;
@@ -247,6 +243,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool expectStatusLine_ = true;
   HeaderList headers_;
   HeaderList connectTo_;
+  TrustStore* trustStore_ = nullptr;
   BrokerTransport::Completion handedOver_;
   nlohmann::json result_;
 };
@@ -303,18 +300,30 @@ bool Exchange::configure(const BrokerConfiguration& route, const std::string& bo
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));
   set(CURLOPT_WRITEFUNCTION, &Exchange::onData);
   set(CURLOPT_WRITEDATA, static_cast<void*>(this));
-  // libcurl loads no certificates of its own; UseTrustStore supplies them.
+  // libcurl loads no certificates of its own; prepareTls supplies them.
   set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  set(CURLOPT_SSL_CTX_FUNCTION, &UseTrustStore);
-  set(CURLOPT_SSL_CTX_DATA,
-      static_cast<void*>(options.caFile.empty() ? &SystemTrustStore() : &TrustStoreForFile(options.caFile)));
+  trustStore_ = options.caFile.empty() ? &SystemTrustStore() : &TrustStoreForFile(options.caFile);
+  set(CURLOPT_SSL_CTX_FUNCTION, &Exchange::onTlsContext);
+  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
   if (!options.connectTo.empty()) {
     const std::string entry = "::" + options.connectTo;
     ok = ok && connectTo_.append(entry.c_str());
     set(CURLOPT_CONNECT_TO, connectTo_.get());
   }
   return ok && curl_multi_add_handle(session, task) == CURLM_OK;
+}
+
+// The connection verifies against the process's shared trust store instead of a bundle
+// parsed for it alone. A server that asks for a client certificate is refused before
+// the handshake ends, so it is never sent the request and its bearer credential: the
+// exchange has none to offer, and such a server is not the vendor's.
+CURLcode Exchange::prepareTls(SSL_CTX* context) {
+  const X509StorePtr store = trustStore_->acquire();
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(context, store.get());
+  SSL_CTX_set_cert_cb(context, &Exchange::onCertificateRequest, this);
+  return CURLE_OK;
 }
 
 void Exchange::start(ExchangeRunner& runner) {

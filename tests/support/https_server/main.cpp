@@ -24,6 +24,11 @@
 //   --framing F        length | chunked | close, for --mode reply and size (length)
 //   --interval-ms N    byte interval of --mode drip (100)
 //   --hold SIGUSR1     after reading each request, hold the answer until a SIGUSR1
+//   --client-certificate optional|required|after-request
+//                      ask for a client certificate issued by the test CA: in the
+//                      handshake, optional or required, or (TLS 1.3) required only once
+//                      the request has been read
+//   --tls 1.2          refuse TLS 1.3
 #include "tests/support/https_server/certificates.h"
 #include "tests/support/https_server/server.h"
 
@@ -131,6 +136,19 @@ int main(int argc, char** argv) {
     options.certFile = certificates.wrongNameCert, options.keyFile = certificates.wrongNameKey;
   } else {
     usage("unknown certificate " + which);
+  }
+  if (flags.count("client-certificate") != 0) {
+    const std::string mode = flags.at("client-certificate");
+    if (mode != "optional" && mode != "required" && mode != "after-request") {
+      usage("unknown client certificate mode " + mode);
+    }
+    options.clientCAFile = certificates.caFile;
+    options.clientCertificateOptional = mode == "optional";
+    options.clientCertificateAfterRequest = mode == "after-request";
+  }
+  if (flags.count("tls") != 0) {
+    if (flags.at("tls") != "1.2") usage("--tls takes 1.2");
+    options.tls12Only = true;
   }
   options.address = text(flags, "address", "127.0.0.1");
   options.port = static_cast<std::uint16_t>(number(flags, "port", 0));

@@ -208,7 +208,10 @@ TestHttpsServer::TestHttpsServer(Options options) : options_(std::move(options))
   if (options_.tls12Only) SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
   if (!options_.clientCAFile.empty()) {
     SSL_CTX_load_verify_locations(context, options_.clientCAFile.c_str(), nullptr);
-    SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    int mode = SSL_VERIFY_PEER;
+    if (!options_.clientCertificateOptional) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    if (options_.clientCertificateAfterRequest) mode |= SSL_VERIFY_POST_HANDSHAKE;
+    SSL_CTX_set_verify(context, mode, nullptr);
   }
 
   listenFD_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -396,6 +399,16 @@ void TestHttpsServer::serve(int fd) {
     changed_.notify_all();
   }
   if (options_.onRequest) options_.onRequest(request);
+  if (!options_.clientCAFile.empty() && options_.clientCertificateAfterRequest) {
+    // Sends the request for a certificate and reads the client's answer to it. A client
+    // that refuses ends the connection here; one that answers gets no reply either.
+    if (SSL_verify_client_post_handshake(ssl) == 1 && SSL_do_handshake(ssl) == 1) {
+      (void)SSL_read(ssl, chunk, sizeof chunk);
+    }
+    ERR_clear_error();
+    finish();
+    return;
+  }
 
   const auto write = [&](std::string_view bytes) {
     return bytes.empty() || SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());

@@ -86,7 +86,11 @@ class TestHttpsServer {
     std::string keyFile;
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;  // 0: any free port
-    std::string clientCAFile;  // non-empty: a client certificate is required
+    std::string clientCAFile;  // non-empty: a client certificate is asked for and required
+    bool clientCertificateOptional = false;  // with clientCAFile: a connection without one is served
+    // With clientCAFile, under TLS 1.3: asked for only once the request has been read
+    // (post-handshake authentication); no answer follows.
+    bool clientCertificateAfterRequest = false;
     bool tls12Only = false;    // refuse TLS 1.3
     // Called on a connection thread for every request, after it was recorded.
     std::function<void(const ReceivedRequest&)> onRequest;

@@ -373,6 +373,28 @@ TEST_F(ReleaseCheckTest, UntrustedCertificateIsAnInvalidServerResponse) {
   EXPECT_TRUE(server_->requests().empty());
 }
 
+// A server that asks for a client certificate, optional or required, under either TLS
+// version, is never sent the request; the panel is told the server is at fault, not
+// that it is offline.
+TEST_F(ReleaseCheckTest, ServerAskingForAClientCertificateIsAnInvalidServerResponse) {
+  for (const bool tls12Only : {false, true}) {
+    for (const bool optional : {false, true}) {
+      SCOPED_TRACE(std::string(tls12Only ? "TLS 1.2" : "TLS 1.3") + (optional ? ", optional" : ", required"));
+      server_->stop();
+      support::TestHttpsServer::Options o;
+      o.certFile = certificates().serverCert;
+      o.keyFile = certificates().serverKey;
+      o.clientCAFile = certificates().caFile;
+      o.clientCertificateOptional = optional;
+      o.tls12Only = tls12Only;
+      server_ = std::make_unique<support::TestHttpsServer>(std::move(o));
+      server_->setReply(Answer(200, ReadReply("current_release.json")));
+      ExpectError(Run(), "INVALID_SERVER_RESPONSE");
+      EXPECT_TRUE(server_->requests().empty());
+    }
+  }
+}
+
 TEST_F(ReleaseCheckTest, RefusedConnectionIsOffline) {
   const qv::exchange::test::RefusingPort refusing = qv::exchange::test::BindRefusingPort();
   ASSERT_NE(refusing.port, 0);

@@ -228,22 +228,49 @@ TEST_F(ExchangeTest, SystemTrustStoreDoesNotTrustTheTestCA) {
   EXPECT_TRUE(server_->requests().empty());
 }
 
-TEST_F(ExchangeTest, ServerDemandingAClientCertificateInTheHandshakeGivesTlsError) {
-  startServer(ServerCertificate::kGood, certificates().caFile, /*tls12Only=*/true);
+// A server asking for a client certificate is a challenge the exchange cannot meet; it
+// is refused whether the certificate is optional or required, before the request and
+// its bearer credential are sent.
+struct CertificateRequest {
+  const char* name;
+  bool tls12Only;
+  bool optional;
+  bool afterRequest;  // TLS 1.3 post-handshake: the request has been read already
+};
+
+class ClientCertificateRequested : public ExchangeTest,
+                                   public ::testing::WithParamInterface<CertificateRequest> {};
+
+TEST_P(ClientCertificateRequested, IsAnInvalidServerResponse) {
+  const CertificateRequest& c = GetParam();
+  support::TestHttpsServer::Options o;
+  o.certFile = certificates().serverCert;
+  o.keyFile = certificates().serverKey;
+  o.clientCAFile = certificates().caFile;
+  o.clientCertificateOptional = c.optional;
+  o.clientCertificateAfterRequest = c.afterRequest;
+  o.tls12Only = c.tls12Only;
+  server_ = std::make_unique<support::TestHttpsServer>(std::move(o));
+
   const json result = exchange(Reply::Json(200, "{}"));
-  ExpectStartedFailure(result, "TLS_ERROR", false);
-  EXPECT_TRUE(server_->requests().empty());
+  ExpectStartedFailure(result, "INVALID_SERVER_RESPONSE", false);
+  EXPECT_EQ(result.value("peak_buffer_bytes", 99u), 0u);
+  const auto requests = server_->requests();
+  if (c.afterRequest) {
+    ASSERT_EQ(requests.size(), 1u);
+  } else {
+    EXPECT_TRUE(requests.empty()) << requests.front().header("Authorization");
+  }
 }
 
-// TLS 1.3 lets the server refuse a missing client certificate only after the client has
-// finished its handshake; libcurl then reports a failed read, which is not told apart
-// from any other failed read before the response head.
-TEST_F(ExchangeTest, ClientCertificateDemandedAfterATls13HandshakeIsAFailedRead) {
-  startServer(ServerCertificate::kGood, certificates().caFile);
-  const json result = exchange(Reply::Json(200, "{}"));
-  ExpectStartedFailure(result, "NETWORK_UNAVAILABLE", true);
-  EXPECT_TRUE(server_->requests().empty());
-}
+INSTANTIATE_TEST_SUITE_P(
+    Tls, ClientCertificateRequested,
+    ::testing::Values(CertificateRequest{"Tls12Required", true, false, false},
+                      CertificateRequest{"Tls12Optional", true, true, false},
+                      CertificateRequest{"Tls13Required", false, false, false},
+                      CertificateRequest{"Tls13Optional", false, true, false},
+                      CertificateRequest{"Tls13AfterTheRequest", false, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExchangeTest, NobodyListeningIsNetworkUnavailable) {
   const RefusingPort refusing = BindRefusingPort();
