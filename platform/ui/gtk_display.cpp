@@ -10,11 +10,17 @@
 // schedules the close: it runs inside an Xlib call made by GDK, where GTK must
 // not be re-entered. Until the close, Xlib drops every request on the broken
 // connection and fails every reply, so GDK sees nothing worse than failed
-// calls. Closing the display emits its "closed" signal, where the window
-// system is told, and the next window opens a new connection.
+// calls. At the close the window system is told (its windows go, modal alerts
+// end), and the next window opens a new connection.
 //
 // Only the X11 backend is allowed: it is the one whose connection loss can be
 // survived (a Wayland session runs X11 clients through Xwayland).
+//
+// GTK connects its accessibility bridge once, when its first display becomes
+// the default, to the accessibility bus of that session (named on the
+// display's root window). A lost display usually means a session that ended
+// with its bus, so the bridge is taken down with the display and connected
+// again, to the bus of the new session, when the next display opens.
 #include "platform/ui/window_system.h"
 
 #include <gtk/gtk.h>
@@ -22,6 +28,8 @@
 #include <gdk/gdkx.h>
 
 #include <X11/Xlib.h>
+
+#include <atk-bridge.h>
 
 namespace qv::platform::detail {
 namespace {
@@ -42,13 +50,36 @@ struct OpenDisplay {
 
 OpenDisplay g_open;
 bool g_gtk_set_up = false;
+bool g_bridge_down = false;  // taken down with a lost display
 
 int IgnoreIoError(Display*) { return 0; }
 
+// The display is gone (or going): its windows are destroyed while it still
+// exists (GTK expects a window's display to outlive it), the accessibility
+// bridge is taken down, and a later window opens a new display.
+void Forget() {
+  WindowSystem* system = g_open.system;
+  if (g_open.close_source != 0) g_source_remove(g_open.close_source);
+  g_open = {};
+  system->DisplayLost();
+  // Nothing when the bridge never started (NO_AT_BRIDGE, or no bus).
+  atk_bridge_adaptor_cleanup();
+  g_bridge_down = true;
+}
+
+// Where GTK 3 keeps the tooltip object of a display (made once the pointer
+// has been over a window of it). Closing the display would let that object go
+// only after the display is marked closed, and its window's finalization then
+// fails against the closed display and complains on standard error.
+constexpr const char* kTooltipKey = "gdk-display-current-tooltip";
+
 gboolean CloseBrokenDisplay(gpointer) {
   g_open.close_source = 0;
-  // Emits "closed" (OnDisplayClosed), then releases the display.
-  if (g_open.display != nullptr) gdk_display_close(g_open.display);
+  GdkDisplay* display = g_open.display;
+  Forget();
+  // Let go of the tooltip while the display is still open.
+  g_object_set_data(G_OBJECT(display), kTooltipKey, nullptr);
+  gdk_display_close(display);
   return G_SOURCE_REMOVE;
 }
 
@@ -58,13 +89,10 @@ void OnConnectionBroken(Display*, void*) {
   }
 }
 
+// A display closed by anything but CloseBrokenDisplay (nothing in this
+// program does so today) is forgotten all the same.
 void OnDisplayClosed(GdkDisplay* display, gboolean, gpointer) {
-  if (display != g_open.display) return;
-  WindowSystem* system = g_open.system;
-  if (g_open.close_source != 0) g_source_remove(g_open.close_source);
-  g_open = {};
-  // The windows go while their display still exists, before it is disposed.
-  system->DisplayLost();
+  if (display == g_open.display) Forget();
 }
 
 GdkDisplay* OpenNew() {
@@ -102,6 +130,11 @@ bool EnsureGtkDisplay(WindowSystem& system) {
                                             GTK_STYLE_PROVIDER(style),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(style);
+
+  if (g_bridge_down) {
+    g_bridge_down = false;
+    (void)atk_bridge_adaptor_init(nullptr, nullptr);
+  }
   return true;
 }
 
