@@ -331,7 +331,8 @@ def display_lost_while_confirm_waits(ctx):
 def display_lost_before_confirm(ctx):
     """The X server ends while the window shows a code not yet confirmed: as
     for a window closed by the user, the extended begin's connection is shut;
-    a new server on the same display number then shows the next window."""
+    a new server on the same display number then shows the next window. A
+    server that ends while no window is up is left behind just the same."""
     with desktop.DisplayNumber() as number:
         desk = desktop.Desktop(ctx, number)
         try:
@@ -347,6 +348,11 @@ def display_lost_before_confirm(ctx):
                 desk.start()
                 with PairingPanel() as p:
                     p.open()
+                    pair_through_window(desk, p)
+                    desk.kill_server()
+                    p.probe()
+                    check(helper.alive(), "the helper ended with an idle display")
+                    desk.start()
                     pair_through_window(desk, p)
                     p.end()
         finally:
