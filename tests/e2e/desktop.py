@@ -48,6 +48,16 @@ def _lock_path(number):
     return "/tmp/.X%d-lock" % number
 
 
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
 class DisplayNumber:
     """A display number of the test's own while no server of the test runs on
     it: an X server picks a free number, ends, and the number is then held
@@ -71,9 +81,15 @@ class DisplayNumber:
         """Holds the number (its server has ended or was never started)."""
         path = _lock_path(self.number)
         try:
-            os.unlink(path)  # left behind by a server that was killed
+            with open(path) as f:
+                owner = int(f.read().strip() or "0")
         except FileNotFoundError:
-            pass
+            owner = None
+        if owner is not None:
+            # A server that was killed leaves its lock behind; a live owner
+            # took the number meanwhile, and the test cannot go on with it.
+            check(not _alive(owner), "display %s taken by process %d" % (self.name, owner))
+            os.unlink(path)
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o444)
         with os.fdopen(fd, "w") as f:
             f.write("%10d\n" % os.getpid())
@@ -176,29 +192,9 @@ class Desktop:
     def _start_xvfb(self):
         if self.number is not None:
             self.number.free()
-            self.xvfb, _ = _run_xvfb([self.display], self._log)
-            return
-        read_end, write_end = os.pipe()
-        self.xvfb = subprocess.Popen(
-            [XVFB, "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0",
-             "1024x768x24"], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
-            stdout=self._log, stderr=self._log)
-        os.close(write_end)
-        number = b""
-        end = time.monotonic() + harness.START_TIMEOUT
-        try:
-            while not number.endswith(b"\n"):
-                left = end - time.monotonic()
-                ready, _, _ = select.select([read_end], [], [], max(0, left))
-                if not ready:
-                    raise Failure("Xvfb named no display: %r" % self.log())
-                chunk = os.read(read_end, 16)
-                if not chunk:
-                    raise Failure("Xvfb ended: %r" % self.log())
-                number += chunk
-        finally:
-            os.close(read_end)
-        self.display = ":" + number.decode().strip()
+        self.xvfb, number = _run_xvfb([self.display] if self.number is not None else [],
+                                      self._log)
+        self.display = ":%d" % number
 
     def base_env(self):
         env = self.ctx.user_env(self.home)
