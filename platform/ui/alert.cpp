@@ -149,10 +149,23 @@ bool WindowSystem::CanShowWindows() {
     std::lock_guard lock(mutex_);
     return headless_display_;
   }
-  if (gtk_ == GtkDisplay::NotTried) {
-    gtk_ = OpenGtkDisplay() ? GtkDisplay::Open : GtkDisplay::Unavailable;
+  return EnsureGtkDisplay(*this);
+}
+
+void WindowSystem::DisplayLost() {
+  bool modal = false;
+  for (AlertState* alert : std::vector<AlertState*>(windows_)) {
+    // The window went with its display; a later Show draws a new one on the
+    // display open then.
+    alert->view.reset();
+    std::lock_guard lock(mutex_);
+    alert->visible = false;
+    alert->key = false;
+    modal = modal || alert->modal;
   }
-  return gtk_ == GtkDisplay::Open;
+  // Modal alerts are run one inside the other, so the innermost modal loop is
+  // the one of the alert that went into it last.
+  if (modal && !windows_.empty()) windows_.front()->loop.StopModal(kModalResponseAbort);
 }
 
 void WindowSystem::SetHeadlessDisplayAvailable(bool available) {

@@ -2,9 +2,12 @@
 // shape the authorization window expects of the desktop's toolkit. Every call
 // belongs on the loop thread of the run loop the alert was made for.
 //
-// On the GTK backend the alert is a real window once the first one is shown
-// (GTK is set up then); when no display can be opened the window simply never
-// becomes visible, and everything else behaves the same. On the headless
+// On the GTK backend the alert is a real window once it is shown (GTK is set
+// up when the first window is shown); when no display can be opened the
+// window simply never becomes visible, and everything else behaves the same.
+// A display is looked for again each time a window is shown while none is
+// open, and losing the display does not end the process: its windows leave
+// the screen and a modal alert on it ends with kModalResponseAbort. On the headless
 // backend nothing is drawn: HeadlessScreen (headless_screen.h) reads what
 // would be on screen and plays the user's part.
 #pragma once
@@ -26,6 +29,10 @@ struct AlertState;
 // with 1000, the second with 1001, and so on.
 constexpr int kAlertFirstButtonReturn = 1000;
 constexpr int kAlertSecondButtonReturn = 1001;
+// The code that ends an alert's modal loop when the display it was shown on
+// goes away (the X server ended, the session closed): the window is gone
+// without any of its buttons having been pressed.
+constexpr int kModalResponseAbort = -1001;
 
 // Virtual key codes of the keys the windows care about, as the Mac keyboard
 // numbers them; keys with no code here arrive as kKeyCodeUnknown.

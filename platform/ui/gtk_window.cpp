@@ -155,16 +155,6 @@ class GtkAlertView final : public AlertView {
 
 }  // namespace
 
-bool OpenGtkDisplay() {
-  static const bool open = [] {
-    // GTK would otherwise switch the whole process to the user's locale,
-    // changing how every other thread formats and parses numbers.
-    gtk_disable_setlocale();
-    return gtk_init_check(nullptr, nullptr) != FALSE;
-  }();
-  return open;
-}
-
 std::unique_ptr<AlertView> MakeGtkAlertView(AlertState& alert) {
   return std::make_unique<GtkAlertView>(alert);
 }

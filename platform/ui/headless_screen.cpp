@@ -101,4 +101,12 @@ void HeadlessScreen::ClickCloseBox() {
   });
 }
 
+void HeadlessScreen::LoseDisplay() {
+  loop_.PerformBlock(kEveryMode, [loop = &loop_] {
+    auto& system = detail::WindowSystemOf(*loop);
+    system.SetHeadlessDisplayAvailable(false);
+    system.DisplayLost();
+  });
+}
+
 }  // namespace qv::platform

@@ -45,6 +45,11 @@ class HeadlessScreen {
   // Whether windows can become visible; as with GTK when no display can be
   // opened, windows that cannot are simply not visible. Default: they can.
   void SetDisplayAvailable(bool available);
+  // The display goes away, as when the X server ends under a GTK window:
+  // from the next time the loop runs (in any mode), no window is visible, the
+  // modal alert's loop ends with kModalResponseAbort, and windows cannot show
+  // until SetDisplayAvailable(true) brings a display back.
+  void LoseDisplay();
 
   // Input. A key goes to the key-down monitors, then, unless consumed, to the
   // front window's buttons by key equivalent. Empty characters are filled in

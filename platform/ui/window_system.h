@@ -25,9 +25,14 @@ class AlertView {
   virtual bool IsVisible() const = 0;
 };
 
-// Sets GTK up and opens its display, once per process; false when no display
-// can be opened. Loop thread of the GTK loop.
-bool OpenGtkDisplay();
+class WindowSystem;
+
+// Whether GTK has a display to show windows on. When none is open, sets GTK
+// up (the first time) and opens the display named by the environment; false
+// when that fails, and the next call tries again. Once the display goes away
+// (the X server ends), `system` is told through DisplayLost and the next call
+// opens a new connection. Loop thread of the GTK loop.
+bool EnsureGtkDisplay(WindowSystem& system);
 std::unique_ptr<AlertView> MakeGtkAlertView(AlertState& alert);
 
 struct ButtonModel {
@@ -35,8 +40,6 @@ struct ButtonModel {
   std::string key_equivalent;
   bool enabled = true;
 };
-
-class WindowSystem;
 
 // The model of one alert and its window. Written on the loop thread only,
 // under the window system's mutex so that a headless screen may read it from
@@ -66,8 +69,6 @@ struct AlertState {
   void Hide();
 };
 
-enum class GtkDisplay { NotTried, Open, Unavailable };
-
 class WindowSystem {
  public:
   explicit WindowSystem(RunLoopBackend backend) : backend_(backend) {}
@@ -92,10 +93,16 @@ class WindowSystem {
   void ClickButton(AlertState* alert, std::size_t index);
   void ClickCloseBox(AlertState* alert);
 
-  // Whether a window can be shown: GTK opens its display the first time this
-  // is asked; the headless screen can be told to have none.
+  // Whether a window can be shown: GTK opens a display when none is open
+  // (each time this is asked until one opens); the headless screen can be
+  // told to have none.
   bool CanShowWindows();
   void SetHeadlessDisplayAvailable(bool available);
+  // The display went away. Every window leaves the screen and drops its
+  // drawing, and the modal loop of a modal alert ends with
+  // kModalResponseAbort, as no button of it can be pressed any more. Loop
+  // thread.
+  void DisplayLost();
 
   bool activated = false;  // under mutex()
   bool accessory = false;  // under mutex()
@@ -106,7 +113,6 @@ class WindowSystem {
   std::vector<AlertState*> windows_;  // back-most first
   std::map<std::uint64_t, KeyDownMonitor::Handler> monitors_;
   std::uint64_t next_monitor_ = 1;
-  GtkDisplay gtk_ = GtkDisplay::NotTried;
   bool headless_display_ = true;
 };
 

@@ -7,7 +7,8 @@ admits the user who runs it, so the bus and the agent run as the test user,
 like the helper: `dbus-run-session` started through setpriv runs the agent,
 and ends the bus (and with it the accessibility bus) when the agent ends.
 The X server picks a free display itself (-displayfd), so several of these
-tests run side by side.
+tests run side by side. A test that needs a display number before its server
+runs (or after it ended) holds one with a DisplayNumber.
 """
 
 import json
@@ -16,6 +17,7 @@ import select
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -42,56 +44,157 @@ def available():
     return None
 
 
+def _lock_path(number):
+    return "/tmp/.X%d-lock" % number
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
+class DisplayNumber:
+    """A display number of the test's own while no server of the test runs on
+    it: an X server picks a free number, ends, and the number is then held
+    with an X lock file naming this process, which every X server respects.
+    So nothing answers there (a helper's connection attempts fail), and no
+    other test's server takes the number before this test starts its own."""
+
+    def __init__(self):
+        log = tempfile.TemporaryFile()
+        try:
+            server, number = _run_xvfb([], log)
+            server.send_signal(signal.SIGTERM)
+            server.wait(timeout=harness.START_TIMEOUT)
+        finally:
+            log.close()
+        self.number = number
+        self.name = ":%d" % number
+        self.hold()
+
+    def hold(self):
+        """Holds the number (its server has ended or was never started)."""
+        path = _lock_path(self.number)
+        try:
+            with open(path) as f:
+                owner = int(f.read().strip() or "0")
+        except FileNotFoundError:
+            owner = None
+        if owner is not None:
+            # A server that was killed leaves its lock behind; a live owner
+            # took the number meanwhile, and the test cannot go on with it.
+            check(not _alive(owner), "display %s taken by process %d" % (self.name, owner))
+            os.unlink(path)
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o444)
+        with os.fdopen(fd, "w") as f:
+            f.write("%10d\n" % os.getpid())
+        self.held = True
+
+    def free(self):
+        """Lets a server of the test take the number."""
+        if self.held:
+            os.unlink(_lock_path(self.number))
+            self.held = False
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.free()
+        return False
+
+
+def _run_xvfb(display, log):
+    """Starts Xvfb (on `display`, [":N"], or on a free display when empty) and
+    waits until it accepts clients. Returns the server and its number."""
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(
+        [XVFB] + display + ["-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0",
+                            "1024x768x24"], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
+        stdout=log, stderr=log)
+    os.close(write_end)
+    number = b""
+    end = time.monotonic() + harness.START_TIMEOUT
+    try:
+        while not number.endswith(b"\n"):
+            left = end - time.monotonic()
+            ready, _, _ = select.select([read_end], [], [], max(0, left))
+            if not ready:
+                raise Failure("Xvfb named no display")
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                raise Failure("Xvfb ended")
+            number += chunk
+    except Failure:
+        server.send_signal(signal.SIGKILL)
+        server.wait()
+        log.seek(0)
+        raise Failure("%s: %r" % (sys.exc_info()[1], log.read()[-4000:]))
+    finally:
+        os.close(read_end)
+    return server, int(number)
+
+
 class Desktop:
     """Xvfb, the test user's session bus and the agent, for one test.
 
     `env` is what the helper needs to show its window there: DISPLAY, the
-    session bus and a private runtime folder."""
+    session bus and a private runtime folder. With a DisplayNumber the server
+    runs on that number, and the desktop can end and start again on it, as
+    when the user's session ends and a new one begins (same runtime folder,
+    a new session bus)."""
 
-    def __init__(self, ctx):
+    def __init__(self, ctx, number=None):
         self.ctx = ctx
+        self.number = number
         self.xvfb = self.agent = None
         self._log = tempfile.TemporaryFile()
         self.runtime = tempfile.mkdtemp(prefix="qv-e2e-run-")
         os.chown(self.runtime, ctx.user.pw_uid, ctx.user.pw_gid)
         os.chmod(self.runtime, 0o700)
         self.home = ctx.fresh_home()
+        if number is not None:
+            self.display = number.name
 
     def __enter__(self):
-        try:
-            self._start_xvfb()
-            self._start_agent()
-        except BaseException:
-            self.close()
-            raise
+        self.start()
         return self
 
     def __exit__(self, *exc):
         self.close()
         return False
 
-    def _start_xvfb(self):
-        read_end, write_end = os.pipe()
-        self.xvfb = subprocess.Popen(
-            [XVFB, "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0",
-             "1024x768x24"], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
-            stdout=self._log, stderr=self._log)
-        os.close(write_end)
-        number = b""
-        end = time.monotonic() + harness.START_TIMEOUT
+    def start(self):
+        """Starts the X server and the session with the agent."""
         try:
-            while not number.endswith(b"\n"):
-                left = end - time.monotonic()
-                ready, _, _ = select.select([read_end], [], [], max(0, left))
-                if not ready:
-                    raise Failure("Xvfb named no display: %r" % self.log())
-                chunk = os.read(read_end, 16)
-                if not chunk:
-                    raise Failure("Xvfb ended: %r" % self.log())
-                number += chunk
-        finally:
-            os.close(read_end)
-        self.display = ":" + number.decode().strip()
+            self._start_xvfb()
+            self._start_agent()
+        except BaseException:
+            self.close()
+            raise
+
+    def kill_server(self):
+        """The X server dies (SIGKILL) under the session; the agent, which
+        needed it, is then ended with its session bus. With a DisplayNumber
+        the number is held again."""
+        self.xvfb.send_signal(signal.SIGKILL)
+        self.xvfb.wait()
+        self.xvfb = None
+        if self.number is not None:
+            self.number.hold()
+        self._end_agent()
+
+    def _start_xvfb(self):
+        if self.number is not None:
+            self.number.free()
+        self.xvfb, number = _run_xvfb([self.display] if self.number is not None else [],
+                                      self._log)
+        self.display = ":%d" % number
 
     def base_env(self):
         env = self.ctx.user_env(self.home)
@@ -177,16 +280,19 @@ class Desktop:
         self._log.seek(0)
         return self._log.read()[-4000:]
 
-    def close(self):
+    def _end_agent(self):
         if self.agent is not None:
             try:
                 self.agent.stdin.close()
                 self.agent.wait(timeout=harness.START_TIMEOUT)
-            except subprocess.TimeoutExpired:
+            except (subprocess.TimeoutExpired, BrokenPipeError):
                 self.agent.send_signal(signal.SIGKILL)
                 self.agent.wait()
             self.answers.close()
             self.agent = None
+
+    def close(self):
+        self._end_agent()
         if self.xvfb is not None:
             self.xvfb.send_signal(signal.SIGTERM)
             try:
@@ -195,5 +301,7 @@ class Desktop:
                 self.xvfb.send_signal(signal.SIGKILL)
                 self.xvfb.wait()
             self.xvfb = None
+        if self.number is not None and not self.number.held:
+            self.number.hold()
         shutil.rmtree(self.runtime, ignore_errors=True)
         self._log.close()

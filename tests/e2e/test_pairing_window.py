@@ -18,7 +18,8 @@ from harness import check
 from localauth import (CURRENT, PENDING, Credential, Panel, b64url_decode,
                        expect_protected_passed, read_item, start_with)
 from pairing import (EXTENDED, PLAIN, PROVISION, PairingPanel, check_not_in_output, code_forms,
-                     long_english, other_code, read_window, secret_forms, short_spanish, stored)
+                     long_english, new_secret, other_code, read_window, secret_forms,
+                     short_spanish, stored)
 
 CANDIDATE_CHALLENGE = {"challenge": str, "expires_in_ms": 10000, "proof_target": "PENDING"}
 
@@ -257,6 +258,107 @@ def scripted_attack(ctx, desk):
         check_not_in_output(helper, code_forms(code), "pairing code")
 
 
+def pair_through_window(desk, p):
+    """A whole pairing on an open panel connection, with the window of the
+    desktop `desk`: the code read from it and confirmed, authorize pressed,
+    a secret provisioned."""
+    p.begin_pairing("en")
+    code = read_window(desk)
+    req = p.send_confirm(code)
+    p.expect_code_confirmed(req)
+    desk.wait_enabled("2. AUTHORIZE")
+    desk.click("2. AUTHORIZE")
+    client_id = p.expect_approved(req)
+    desk.gone()
+    req, reply = p.provision(client_id, new_secret())
+    check(reply.get("ok") is True and reply["result"].get("pending_written") is True,
+          "provision after the approval: %r" % reply)
+
+
+def display_comes_later(ctx):
+    """A helper started before its user's display exists (DISPLAY names a
+    display no server runs on) has no window to show: the begin answers
+    LOCAL_PAIRING_FAILED and the helper goes on serving. Once the X server
+    and the session are up, the next begin shows the window there."""
+    with desktop.DisplayNumber() as number:
+        desk = desktop.Desktop(ctx, number)
+        try:
+            # No session bus yet either; the accessibility bus is found
+            # through the display once it exists.
+            env = {"DISPLAY": number.name, "XDG_RUNTIME_DIR": desk.runtime}
+            with ctx.start(env=env):
+                with PairingPanel() as p:
+                    p.open()
+                    p.refused(EXTENDED, {"language": "en"}, "LOCAL_PAIRING_FAILED")
+                    p.probe()
+                    desk.start()
+                    pair_through_window(desk, p)
+                    p.end()
+        finally:
+            desk.close()
+
+
+def display_lost_while_confirm_waits(ctx):
+    """The X server ends while the window is up and CONFIRM_LOCAL_PAIRING
+    waits for the person: the helper lives on, the pairing ends as for a
+    window closed by the user (LOCAL_PAIRING_CANCELLED), a begin without a
+    display answers LOCAL_PAIRING_FAILED, and with a new server on the same
+    display number (and a new session) the next begin shows the window."""
+    with desktop.DisplayNumber() as number:
+        desk = desktop.Desktop(ctx, number)
+        try:
+            desk.start()
+            with ctx.start(env=desk.env) as helper:
+                with PairingPanel() as p:
+                    p.open()
+                    p.begin_pairing("en")
+                    code = read_window(desk)
+                    req = p.send_confirm(code)
+                    p.expect_code_confirmed(req)
+                    desk.wait_enabled("2. AUTHORIZE")
+                    desk.kill_server()
+                    p.expect_refused(req, "LOCAL_PAIRING_CANCELLED")
+                    check(helper.alive(), "the helper ended with its display")
+                    p.probe()
+                    p.refused(EXTENDED, {"language": "en"}, "LOCAL_PAIRING_FAILED")
+                    desk.start()
+                    pair_through_window(desk, p)
+                    p.end()
+        finally:
+            desk.close()
+
+
+def display_lost_before_confirm(ctx):
+    """The X server ends while the window shows a code not yet confirmed: as
+    for a window closed by the user, the extended begin's connection is shut;
+    a new server on the same display number then shows the next window. A
+    server that ends while no window is up is left behind just the same."""
+    with desktop.DisplayNumber() as number:
+        desk = desktop.Desktop(ctx, number)
+        try:
+            desk.start()
+            with ctx.start(env=desk.env) as helper:
+                with PairingPanel() as p:
+                    p.open()
+                    p.begin_pairing("en")
+                    read_window(desk)
+                    desk.kill_server()
+                    p.expect_closed_silently()
+                check(helper.alive(), "the helper ended with its display")
+                desk.start()
+                with PairingPanel() as p:
+                    p.open()
+                    pair_through_window(desk, p)
+                    desk.kill_server()
+                    p.probe()
+                    check(helper.alive(), "the helper ended with an idle display")
+                    desk.start()
+                    pair_through_window(desk, p)
+                    p.end()
+        finally:
+            desk.close()
+
+
 if __name__ == "__main__":
     # scripts/bootstrap installs all of it, so a missing piece is a broken machine, not a
     # reason to pass without running.
@@ -270,4 +372,7 @@ if __name__ == "__main__":
         "escape_before_confirm": with_desktop(escape_before_confirm),
         "wrong_codes": with_desktop(wrong_codes),
         "scripted_attack": with_desktop(scripted_attack),
+        "display_comes_later": display_comes_later,
+        "display_lost_while_confirm_waits": display_lost_while_confirm_waits,
+        "display_lost_before_confirm": display_lost_before_confirm,
     })

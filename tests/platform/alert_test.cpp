@@ -258,6 +258,49 @@ TEST_F(HeadlessAlert, WithoutADisplayTheWindowIsNotVisibleButStillRunsModally) {
   EXPECT_FALSE(screen_.FrontWindow().has_value());
 }
 
+TEST_F(HeadlessAlert, LosingTheDisplayEndsTheModalLoopWithAbortAndHidesEveryWindow) {
+  Alert behind(*loop_);
+  Configure(behind);
+  behind.GetWindow().MakeKeyAndOrderFront();
+  Alert alert(*loop_);
+  Configure(alert);
+  RecordingDelegate delegate(*loop_, true, true);
+  alert.GetWindow().SetDelegate(&delegate);
+  bool visible_before = false;
+  InModal([&] {
+    visible_before = alert.GetWindow().IsVisible() && behind.GetWindow().IsVisible();
+    screen_.LoseDisplay();
+    // Should the loss not end the modal loop, this ends it, with another code.
+    InModal([&] { InModal([&] { loop_->StopModal(7); }); });
+  });
+  EXPECT_EQ(alert.RunModal(), kModalResponseAbort);
+  EXPECT_TRUE(visible_before);
+  EXPECT_FALSE(alert.GetWindow().IsVisible());
+  EXPECT_FALSE(behind.GetWindow().IsVisible());
+  EXPECT_FALSE(screen_.FrontWindow().has_value());
+  EXPECT_TRUE(delegate.asked.empty()) << "a lost display is no close box used by the user";
+
+  // Nothing shows until a display is back; then windows show again.
+  behind.GetWindow().MakeKeyAndOrderFront();
+  EXPECT_FALSE(behind.GetWindow().IsVisible());
+  screen_.SetDisplayAvailable(true);
+  behind.GetWindow().MakeKeyAndOrderFront();
+  EXPECT_TRUE(behind.GetWindow().IsVisible());
+  EXPECT_TRUE(behind.GetWindow().IsKeyWindow());
+}
+
+TEST_F(HeadlessAlert, LosingTheDisplayEndsNoModalLoopThatNoAlertRuns) {
+  Alert alert(*loop_);
+  Configure(alert);
+  alert.GetWindow().MakeKeyAndOrderFront();
+  InModal([&] {
+    screen_.LoseDisplay();
+    InModal([&] { InModal([&] { loop_->StopModal(7); }); });
+  });
+  EXPECT_EQ(loop_->RunModal(), 7);
+  EXPECT_FALSE(alert.GetWindow().IsVisible());
+}
+
 TEST_F(HeadlessAlert, ApplicationFlagsAndWindowListFollowTheCalls) {
   EXPECT_FALSE(screen_.ApplicationActivated());
   SetAccessoryApplication(*loop_);

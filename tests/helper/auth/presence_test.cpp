@@ -616,6 +616,53 @@ TEST_F(PresenceTest, WindowThatCannotBeShownReportsNotPresentedAndEndsLater) {
   EXPECT_EQ(outcome.results, std::vector<std::string>{"CANCELLED"});
 }
 
+TEST_F(PresenceTest, LosingTheDisplayEndsTheWindowAsCancelledEvenOnceAuthorizeIsEnabled) {
+  Outcome& outcome = Present(600, "en");
+  bool enabled_before_loss = false;
+  Script({[&] { presence_->pairingCodeConfirmed(); },
+          [&] {
+            enabled_before_loss = Front().has_value() && Front()->buttons.at(1).enabled;
+            screen_.LoseDisplay();
+          }});
+  Drive();
+  EXPECT_TRUE(enabled_before_loss);
+  EXPECT_EQ(outcome.presented, std::vector<bool>{true});
+  EXPECT_EQ(outcome.results, std::vector<std::string>{"CANCELLED"});
+  EXPECT_TRUE(outcome.calls_on_loop_thread);
+  EXPECT_FALSE(Front().has_value());
+  EXPECT_EQ(presence_->controller(), nullptr);
+}
+
+TEST_F(PresenceTest, AfterTheDisplayIsLostEachPresentationLooksForOneAgain) {
+  Outcome& lost = Present(600, "en");
+  Script({[&] { screen_.LoseDisplay(); }});
+  Drive();
+  ASSERT_EQ(lost.results, std::vector<std::string>{"CANCELLED"});
+
+  // No display yet: not visible, and ended by the pairing's cancel.
+  Outcome& without = Present(600, "en");
+  Script({[&] { presence_->cancel(); }});
+  Drive();
+  EXPECT_EQ(without.presented, std::vector<bool>{false});
+  EXPECT_EQ(without.results, std::vector<std::string>{"CANCELLED"});
+
+  // A display again: the next presentation shows there and can be approved.
+  screen_.SetDisplayAvailable(true);
+  Outcome& shown = Present(90, "es");
+  std::optional<WindowSnapshot> seen;
+  Script({[&] {
+            seen = Front();
+            presence_->pairingCodeConfirmed();
+          },
+          [&] { screen_.ClickButton(1); }});
+  Drive();
+  EXPECT_EQ(shown.presented, std::vector<bool>{true});
+  EXPECT_EQ(shown.results, std::vector<std::string>{"APPROVED"});
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_TRUE(seen->visible);
+  EXPECT_EQ(seen->title, "QV TALVERN");
+}
+
 // ---- The process's presence ----------------------------------------------------------
 
 TEST_F(PresenceTest, CreatePairingPresenceShowsOnTheMainRunLoop) {
