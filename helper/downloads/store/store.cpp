@@ -90,6 +90,13 @@ const std::set<std::string>& FinishedStates() {
 
 }  // namespace
 
+std::optional<std::string> DefaultStagingRoot() {
+  std::optional<std::string> home = qv::platform::files::HomeDirectory();
+  if (!home) return std::nullopt;
+  while (home->size() > 1 && home->back() == '/') home->pop_back();
+  return (*home == "/" ? "" : *home) + "/" + kStagingPath;
+}
+
 EntryKind KindOf(std::string_view name) noexcept {
   if (name == kLockName) return EntryKind::kLock;
   if (name.starts_with(kTemporaryPrefix) && UUIDText(name.substr(sizeof(kTemporaryPrefix) - 1))) {

@@ -29,6 +29,10 @@ inline constexpr std::size_t kMaxRecordFiles = 8;
 // The staging folder below the user's home directory.
 inline constexpr char kStagingPath[] = "Library/Application Support/QV TALVERN/Installers/PROD/Downloads";
 
+// The user's staging folder: the home directory followed by kStagingPath; nothing
+// when the home directory is unknown. The default store is made with it.
+[[nodiscard]] std::optional<std::string> DefaultStagingRoot();
+
 // Kinds of the names the store writes; anything else in the folder is not the
 // store's and is left alone.
 enum class EntryKind { kForeign, kLock, kRecord, kTemporary, kPartial, kPackage };

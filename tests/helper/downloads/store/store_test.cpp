@@ -47,6 +47,15 @@ TEST_F(StoreTest, MakesTheMissingChainPrivate) {
   EXPECT_EQ(store->root(), root_);
 }
 
+TEST_F(StoreTest, DefaultRootIsTheLibraryFolder) {
+  EXPECT_EQ(DefaultStagingRoot(), std::optional<std::string>(root_));
+  ASSERT_EQ(::setenv("HOME", (home() + "/").c_str(), 1), 0);
+  EXPECT_EQ(DefaultStagingRoot(), std::optional<std::string>(root_));
+  EXPECT_EQ(root_, home() + "/Library/Application Support/QV TALVERN/Installers/PROD/Downloads");
+  root_ = *DefaultStagingRoot();
+  EXPECT_EQ(CodeOf([&] { (void)Make(); }), "") << "a home given with a trailing slash is the same home";
+}
+
 struct ChainCase {
   const char* name;
   int component;  // index into kComponents
