@@ -7,7 +7,9 @@
 #         split:R:E    real user id R, effective user id E
 # As root it takes a private mount namespace first, so that a small tmpfs (for the
 # full-disk case, QV_STORE_SMALL_HOME) vanishes with it; HOME is a fresh folder that
-# the user owns. Without root only MODE user can run, as the calling user.
+# the user owns. The binary runs from a copy in a folder the user can reach, so the
+# checkout's own permissions never matter. Without root only MODE user can run, as
+# the calling user.
 set -u
 mode=$1
 shift
@@ -38,9 +40,16 @@ if /usr/bin/mount -t tmpfs -o "size=64k,nr_inodes=64,mode=0700,uid=$euid,gid=$eu
   export QV_STORE_SMALL_HOME="$small"
 fi
 
+binary=$1
+shift
+mkdir -m 0755 "$work/bin"
+cp "$binary" "$work/bin/" || exit 1
+copy=$work/bin/$(basename "$binary")
+chmod 0755 "$copy"
+
 /usr/bin/setpriv --ruid="$ruid" --euid="$euid" --rgid="$euid" --egid="$euid" --clear-groups \
   --inh-caps=-all --bounding-set=-all \
-  /usr/bin/env HOME="$home" TMPDIR="$home/tmp" "$@"
+  /usr/bin/env HOME="$home" TMPDIR="$home/tmp" "$copy" "$@"
 status=$?
 /usr/bin/umount "$small" 2>/dev/null
 rm -rf "$work"
