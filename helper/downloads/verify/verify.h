@@ -1,0 +1,54 @@
+// Verification of a staged installer package against the installer record of the
+// vendor's offer: the record's own fields and signature policy, the file's safety,
+// size and SHA-256, the package signature, publisher, timestamp and notarization as
+// the system's pkgutil reports them, the system's install assessment by spctl, and
+// that the file did not change while all this was checked.
+#pragma once
+
+#include "helper/downloads/verify/tool.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace qv::downloads {
+
+// The vendor's installer identity: the only leaf certificate a package may carry.
+inline constexpr const char* kExpectedInstallerIdentity =
+    "Developer ID Installer: Corvin de Lumas Talvern Ostrel (Q7TZ3KX2WM)";
+inline constexpr const char* kExpectedTeamID = "Q7TZ3KX2WM";
+inline constexpr std::uint64_t kLargestPackage = 536870912;  // 512 MiB
+
+// Where the system's package tools are and how long and how much they may answer.
+struct PackageTools {
+  std::string pkgutil = "/usr/sbin/pkgutil";
+  std::string spctl = "/usr/sbin/spctl";
+  ToolLimits limits{};
+};
+
+// The system's own tools under the default limits. The helper, its exported function
+// and the store's default verifier use these; a test program may link its own
+// definition in place of the library's to point them at stand-ins.
+PackageTools SystemPackageTools();
+
+class PackageVerifier {
+ public:
+  explicit PackageVerifier(PackageTools tools) : tools_(std::move(tools)) {}
+
+  // Checks the package at `path` (absolute) against `installer`, the offer's
+  // installer record ({kind, sha256, size, signature, ...}). `strict` adds the
+  // store's file rules (owned by the user, mode exactly 0600, no ACL allow entry).
+  // Returns {"signatureVerified": true, "notarizationVerified": true}; raises
+  // Failure with the first check's code that fails (see verify.cpp).
+  nlohmann::json VerifyPKG(const std::string& path, const nlohmann::json& installer, bool strict) const;
+
+ private:
+  PackageTools tools_;
+};
+
+// PackageVerifier(SystemPackageTools()).VerifyPKG: what the store's default verifier
+// calls with `strict` on.
+nlohmann::json VerifyPKG(const std::string& path, const nlohmann::json& installer, bool strict);
+
+}  // namespace qv::downloads
