@@ -189,6 +189,8 @@ struct Case {
   std::string exported;               // QVVerifyInstallerPKG's code
 };
 
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 void Nothing(Trial&) {}
 
 std::function<void(Trial&)> Signature(const std::string& key, nlohmann::json value) {
@@ -420,6 +422,16 @@ TEST(VerifyPKG, TheFreeFunctionUsesTheSystemToolsAndTheStrictFlag) {
   } catch (const Failure& failure) {
     EXPECT_EQ(failure.code(), "NATIVE_VERIFIER_UNAVAILABLE");
   }
+}
+
+// The strict rules compare the file's owner with the real user; only root can give a
+// file to somebody else.
+TEST(VerifyPKG, AFileOfAnotherOwnerFailsOnlyTheStrictRules) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  Trial run = Prepare("owner", Variant::Good);
+  ASSERT_EQ(::chown(run.path.c_str(), ::getuid() + 4242, static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(StrictCode(run), "UNSAFE_STAGING");
+  EXPECT_EQ(ExportedCode(run), "");
 }
 
 TEST(QVVerifyInstallerPKG, FileURLForms) {
