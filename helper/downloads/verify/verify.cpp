@@ -65,7 +65,7 @@ bool BreaksLines(std::string_view path) {
 
 // The text with every character that means something in a pattern escaped.
 std::string Literal(std::string_view text) {
-  static constexpr std::string_view kSpecial = "\\^$.|?*+()[]{}/-#&~";
+  static constexpr std::string_view kSpecial = "\\^$.|?*+()[]{}/";
   std::string escaped;
   for (char c : text) {
     if (kSpecial.find(c) != std::string_view::npos) escaped += '\\';
