@@ -397,7 +397,10 @@ TEST(VerifyPKG, AVerifiedPackageAndItsFolderAreLeftAsTheyWere) {
   ASSERT_EQ(::lstat(run.path.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
   EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
   EXPECT_EQ(Contents(run.path), bytes);
   EXPECT_EQ(std::distance(fs::directory_iterator(run.dir), fs::directory_iterator()), 1);
