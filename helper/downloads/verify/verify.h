@@ -39,8 +39,16 @@ class PackageVerifier {
   // Checks the package at `path` (absolute) against `installer`, the offer's
   // installer record ({kind, sha256, size, signature, ...}). `strict` adds the
   // store's file rules (owned by the user, mode exactly 0600, no ACL allow entry).
-  // Returns {"signatureVerified": true, "notarizationVerified": true}; raises
-  // Failure with the first check's code that fails (see verify.cpp).
+  // Returns {"signatureVerified": true, "notarizationVerified": true}. Raises Failure
+  // with the code of the first check that fails, in this order: INVALID_OFFER (kind,
+  // sha256, size), INVALID_REQUEST (the signature's key set),
+  // SIGNATURE_POLICY_REJECTED, UNSAFE_STAGING (a path with a line break, a failed
+  // open, a link, not a regular file, a second link; the strict rules),
+  // SIZE_MISMATCH, STAGING_READ_FAILED, HASH_MISMATCH, then pkgutil's
+  // SIGNATURE_REJECTED, PUBLISHER_OR_TIMESTAMP_REJECTED and NOTARIZATION_UNCONFIRMED,
+  // spctl's GATEKEEPER_REJECTED (either tool may raise Tool's own codes), and
+  // FILE_CHANGED when the file at the path is no longer the one opened, unchanged.
+  // Nothing is written; the file is closed on every path.
   nlohmann::json VerifyPKG(const std::string& path, const nlohmann::json& installer, bool strict) const;
 
  private:
