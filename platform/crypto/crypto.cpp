@@ -29,6 +29,29 @@ SHA256Digest SHA256(Bytes data) {
   return out;
 }
 
+SHA256Stream::SHA256Stream() : context_(EVP_MD_CTX_new()) {
+  if (context_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1) {
+    std::abort();
+  }
+}
+
+SHA256Stream::~SHA256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void SHA256Stream::update(Bytes data) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data.data(), data.size()) != 1) std::abort();
+}
+
+SHA256Digest SHA256Stream::finish() {
+  SHA256Digest out{};
+  unsigned int size = 0;
+  auto* context = static_cast<EVP_MD_CTX*>(context_);
+  if (EVP_DigestFinal_ex(context, out.data(), &size) != 1 || size != out.size() ||
+      EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
+    std::abort();
+  }
+  return out;
+}
+
 std::optional<SHA256Digest> HMACSHA256(Bytes key, Bytes data) {
   SHA256Digest out{};
   unsigned int size = 0;

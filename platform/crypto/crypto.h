@@ -22,6 +22,21 @@ inline Bytes AsBytes(std::string_view text) {
 SHA1Digest SHA1(Bytes data);
 SHA256Digest SHA256(Bytes data);
 
+// SHA-256 over data given in pieces, for files too large to hold in memory.
+class SHA256Stream {
+ public:
+  SHA256Stream();
+  ~SHA256Stream();
+  SHA256Stream(const SHA256Stream&) = delete;
+  SHA256Stream& operator=(const SHA256Stream&) = delete;
+  void update(Bytes data);
+  // The digest of everything given so far; the stream starts over afterwards.
+  [[nodiscard]] SHA256Digest finish();
+
+ private:
+  void* context_;  // EVP_MD_CTX
+};
+
 // HMAC-SHA-256; nothing only when the library itself fails.
 [[nodiscard]] std::optional<SHA256Digest> HMACSHA256(Bytes key, Bytes data);
 

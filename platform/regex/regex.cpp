@@ -6,7 +6,9 @@
 #include <climits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace qv::platform {
 namespace {
@@ -33,7 +35,33 @@ URegularExpression* Compiled(std::string_view pattern) {
   return cache.emplace(std::string(pattern), std::move(regex)).first->second.get();
 }
 
+// The first match of `regex` in `text` as [start, end) in bytes, or nothing.
+std::optional<std::pair<int64_t, int64_t>> FirstMatch(URegularExpression* regex, std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UText, UTextCloser> input(
+      utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status));
+  if (U_FAILURE(status)) return std::nullopt;
+  uregex_setUText(regex, input.get(), &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  std::optional<std::pair<int64_t, int64_t>> span;
+  if (uregex_findNext(regex, &status) && U_SUCCESS(status)) {
+    const int64_t start = uregex_start64(regex, 0, &status);
+    const int64_t end = uregex_end64(regex, 0, &status);
+    if (U_SUCCESS(status)) span.emplace(start, end);
+  }
+  // Drop the reference to the caller's bytes before they go away.
+  UErrorCode reset = U_ZERO_ERROR;
+  uregex_setText(regex, u"", 0, &reset);
+  return span;
+}
+
 }  // namespace
+
+bool RegexFinds(std::string_view pattern, std::string_view text) {
+  URegularExpression* regex = Compiled(pattern);
+  if (regex == nullptr || text.size() > INT64_MAX) return false;
+  return FirstMatch(regex, text).has_value();
+}
 
 bool RegexCoversWholeString(std::string_view pattern, std::string_view text) {
   URegularExpression* regex = Compiled(pattern);

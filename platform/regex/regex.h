@@ -9,4 +9,9 @@ namespace qv::platform {
 // character and ends at the last. A pattern that does not compile never matches.
 [[nodiscard]] bool RegexCoversWholeString(std::string_view pattern, std::string_view text);
 
+// True when `pattern` matches anywhere in the UTF-8 `text` (a search, as for
+// multi-line patterns over a tool's output). A pattern that does not compile never
+// matches.
+[[nodiscard]] bool RegexFinds(std::string_view pattern, std::string_view text);
+
 }  // namespace qv::platform

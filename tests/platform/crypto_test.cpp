@@ -19,6 +19,20 @@ TEST(Crypto, DigestsMatchPublishedVectors) {
   EXPECT_EQ(HexEncode(*mac), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
+TEST(Crypto, StreamedDigestEqualsOneShotAndStartsOver) {
+  // FIPS 180-2's two-block message, given in uneven pieces.
+  const std::string message = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  SHA256Stream stream;
+  stream.update(AsBytes(message.substr(0, 1)));
+  stream.update(AsBytes(message.substr(1, 0)));
+  stream.update(AsBytes(message.substr(1, 40)));
+  stream.update(AsBytes(message.substr(41)));
+  EXPECT_EQ(HexEncode(stream.finish()), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  stream.update(AsBytes("abc"));
+  EXPECT_EQ(HexEncode(stream.finish()), HexEncode(SHA256(AsBytes("abc"))));
+  EXPECT_EQ(HexEncode(stream.finish()), HexEncode(SHA256(AsBytes(""))));
+}
+
 TEST(Crypto, ConstantTimeEqualChecksLengthAndEveryBit) {
   std::vector<std::uint8_t> a(32, 0x5a), b = a;
   EXPECT_TRUE(ConstantTimeEqual(a, b));

@@ -1,0 +1,126 @@
+// The staging store: one private folder of the user's Library that holds the
+// downloaded installer packages and one download record per release set, and the
+// operations that read and write them. Every failure is the download unit's Failure.
+#pragma once
+
+#include "helper/downloads/store/checks.h"
+#include "helper/downloads/store/record.h"
+#include "platform/posix/scoped_fd.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::downloads {
+
+// The HTTPS download client's interface; its own header defines it.
+class DownloadHTTP;
+
+// Largest package the store accepts, and the most the folder may hold.
+inline constexpr std::uint64_t kMaxPackageBytes = 536870912;      // 512 MiB
+inline constexpr std::uint64_t kMaxStagingBytes = 1073741824;     // 1 GiB
+inline constexpr std::size_t kMaxRecordFiles = 8;
+
+// The staging folder below the user's home directory.
+inline constexpr char kStagingPath[] = "Library/Application Support/QV TALVERN/Installers/PROD/Downloads";
+
+// The user's staging folder: the home directory followed by kStagingPath; nothing
+// when the home directory is unknown. The default store is made with it.
+[[nodiscard]] std::optional<std::string> DefaultStagingRoot();
+
+// Kinds of the names the store writes; anything else in the folder is not the
+// store's and is left alone.
+enum class EntryKind { kForeign, kLock, kRecord, kTemporary, kPartial, kPackage };
+[[nodiscard]] EntryKind KindOf(std::string_view name) noexcept;
+
+// SHA-256 of an open package file: the file must pass Checked (file, exact mode),
+// be at most kMaxPackageBytes (else SIZE_MISMATCH) and not change while it is read
+// (FILE_CHANGED); a failed or short read is STAGING_READ_FAILED. Reads 64 KiB at a time.
+[[nodiscard]] std::string HashFD(int fd);
+
+// Writes every byte; STAGING_WRITE_FAILED on failure.
+void Put(int fd, std::string_view data);
+
+// "broker.lock" held exclusively; released and closed when the holder ends.
+class Lock {
+ public:
+  Lock(Lock&&) noexcept = default;
+  Lock& operator=(Lock&&) noexcept;
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  ~Lock();
+  int fd() const { return fd_.get(); }
+
+ private:
+  friend class InstallerDownloads;
+  explicit Lock(qv::platform::ScopedFD fd) : fd_(std::move(fd)) {}
+  void unlock() noexcept;
+  qv::platform::ScopedFD fd_;
+};
+
+class InstallerDownloads {
+ public:
+  using Snapshot = std::function<nlohmann::json()>;
+  using Offer = std::function<std::optional<nlohmann::json>(const std::string& releaseSetId)>;
+  using Cancelled = std::function<bool()>;
+  using Verifier = std::function<nlohmann::json(const std::string& packagePath, const nlohmann::json& installer)>;
+
+  // Opens (and creates, mode 0700) the staging folder `root`, which must lie below
+  // the user's home directory. Raises INVALID_PRIVATE_CONTEXT (ids, a missing
+  // callback, client or verifier) or UNSAFE_STAGING.
+  InstallerDownloads(std::string root, Snapshot snapshot, Offer offer, Cancelled cancelled,
+                     std::shared_ptr<DownloadHTTP> http, Verifier verifier);
+  InstallerDownloads(const InstallerDownloads&) = delete;
+  InstallerDownloads& operator=(const InstallerDownloads&) = delete;
+  ~InstallerDownloads() = default;  // closes the folder's descriptor
+
+  // UNSAFE_STAGING unless the open folder is still the safe folder at its path.
+  void rootGuard() const;
+  // DOWNLOAD_BUSY at once while any other holder has the lock.
+  [[nodiscard]] Lock lock() const;
+  // Replaces the record file `name` whole, or leaves it as it was.
+  void save(const nlohmann::json& record, const std::string& name) const;
+  // The record, or nothing when no file has that name. INVALID_PRIVATE_STATE, UNSAFE_STAGING.
+  [[nodiscard]] std::optional<nlohmann::json> load(const std::string& name) const;
+  // A copy of the current installer snapshot after the cancellation and shape checks.
+  [[nodiscard]] nlohmann::json context() const;
+  // BINDING_CHANGED unless `context` still gives `expected`.
+  void bound(const nlohmann::json& expected) const;
+  // The binding digest of a context.
+  [[nodiscard]] std::string binding(const nlohmann::json& context) const;
+  // The download receipt of a record.
+  [[nodiscard]] nlohmann::json publicReceipt(const nlohmann::json& record) const;
+  // Makes room for one more package of `size` bytes, for the release set whose record
+  // would be `requested`, under the binding digest `currentBinding`, or raises
+  // DOWNLOAD_QUOTA. Under the lock it removes leftovers of failed saves and unclaimed
+  // packages, then retires whole release sets while the package does not fit.
+  void quota(const Lock& held, std::uint64_t size, const std::string& requested,
+             const std::string& currentBinding) const;
+  // Removes the record `name` and its package files; nothing when it does not exist.
+  // A record that cannot be read is never removed (INVALID_PRIVATE_STATE).
+  void retire(const Lock& held, const std::string& name) const;
+
+  const std::string& root() const { return root_; }
+
+ private:
+  struct Entry;
+  [[nodiscard]] qv::platform::ScopedFD walk(bool create) const;
+  void remove(const std::string& name) const;
+
+  qv::platform::ScopedFD dir_;
+  std::string root_;
+  Snapshot snapshot_;
+  Offer offer_;
+  Cancelled cancelled_;
+  std::shared_ptr<DownloadHTTP> http_;
+  Verifier verifier_;
+  std::string home_;
+  std::vector<std::string> components_;
+};
+
+}  // namespace qv::downloads
