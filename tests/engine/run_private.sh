@@ -10,7 +10,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 77
 fi
 if [ "${QV_ENGINE_PRIVATE:-}" != 1 ]; then
-  QV_ENGINE_PRIVATE=1 exec /usr/bin/unshare --mount --propagation private --pid --fork --mount-proc \
+  QV_ENGINE_PRIVATE=1 exec /usr/bin/unshare --mount --propagation private --pid --fork --kill-child --mount-proc \
     -- /bin/sh "$0" "$@"
 fi
 /usr/bin/mount -t tmpfs -o mode=0755,size=256m qv-engine-tests /mnt || exit 1
