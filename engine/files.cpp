@@ -188,9 +188,13 @@ Data QVRead(const std::string& path, std::size_t max, uid_t uid, bool owned) {
                        {"size", before.st_size}, {"limit", max}},
                  role);
   }
-  if (owned && (before.st_uid != uid || (before.st_mode & 022) != 0 || !aclSafe(fd.get(), uid))) {
-    FailWithRole("file-permissions",
-                 Facts{{"errno", errno}, {"uid", before.st_uid}, {"mode", before.st_mode & 07777}}, role);
+  if (owned) {
+    const bool ownerAndBits = before.st_uid == uid && (before.st_mode & 022) == 0;
+    if (!ownerAndBits || !aclSafe(fd.get(), uid)) {
+      FailWithRole("file-permissions",
+                   Facts{{"errno", ownerAndBits ? errno : 0}, {"uid", before.st_uid}, {"mode", before.st_mode & 07777}},
+                   role);
+    }
   }
 
   Data data;
