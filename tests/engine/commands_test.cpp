@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -180,6 +181,29 @@ TEST(Run, DescendantHoldingThePipe) {
   ASSERT_GT(descendant, 0);
   EXPECT_EQ(kill(descendant, 0), 0) << "the descendant was left alone";
   kill(descendant, SIGKILL);
+}
+
+// Root's end of the worker's channel closes while a command runs: the run stops
+// and its child is killed and reaped.
+TEST(Run, AuthorityLostDuringTheRun) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const pid_t root = fork();
+  if (root == 0) {
+    close(pair[0]);
+    usleep(300000);  // holds root's end for a moment, then goes away
+    _exit(0);
+  }
+  close(pair[1]);
+  QVAuthorityFD = pair[0];
+  const std::optional<QVStageFailure> failure = Raised([] { (void)QVRun({"/bin/sleep", "30"}, 20); });
+  QVAuthorityFD = -1;
+  close(pair[0]);
+  waitpid(root, nullptr, 0);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->reason(), "root-authority-disconnected");
+  const pid_t child = static_cast<pid_t>(failure->facts()["owned_child"].get<long long>());
+  EXPECT_NE(kill(child, 0), 0) << "killed and reaped";
 }
 
 TEST(Run, LogsTheCommand) {
