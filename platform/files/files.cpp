@@ -8,12 +8,14 @@
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/acl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -118,6 +120,65 @@ AclVerdict InspectAcl(int fd) {
   const AclVerdict access = InspectAccessAcl(fd);
   if (access != AclVerdict::kGrantsNothing) return access;
   return InspectDefaultAcl(fd);
+}
+
+namespace {
+
+// One ACL of the file that `procPath` names: nothing but true when no entry grants
+// write to anyone but `owner`.
+bool AclTypeWriteSafe(const char* procPath, acl_type_t type, unsigned owner) {
+  OwnedAcl acl(acl_get_file(procPath, type));
+  if (!acl) {
+    if (errno == ENOTSUP || errno == ENODATA) {
+      errno = 0;
+      return true;  // no ACLs on this file system: the mode bits are all there is
+    }
+    return false;
+  }
+  acl_entry_t entry = nullptr;
+  for (int which = ACL_FIRST_ENTRY;; which = ACL_NEXT_ENTRY) {
+    const int got = acl_get_entry(acl.get(), which, &entry);
+    if (got == 0) {
+      errno = 0;
+      return true;
+    }
+    if (got != 1) return false;
+    acl_tag_t tag = ACL_UNDEFINED_TAG;
+    if (acl_get_tag_type(entry, &tag) != 0) return false;
+    if (tag != ACL_USER && tag != ACL_GROUP) continue;  // the mode bits
+    acl_permset_t permset = nullptr;
+    if (acl_get_permset(entry, &permset) != 0) return false;
+    const int writes = acl_get_perm(permset, ACL_WRITE);
+    if (writes < 0) return false;
+    if (writes == 0) continue;
+    if (tag == ACL_USER) {
+      const void* qualifier = acl_get_qualifier(entry);
+      if (qualifier == nullptr) return false;
+      const uid_t uid = *static_cast<const uid_t*>(qualifier);
+      acl_free(const_cast<void*>(qualifier));
+      if (uid == owner) continue;
+    }
+    errno = 0;
+    return false;
+  }
+}
+
+}  // namespace
+
+bool AclWriteSafe(int fd, unsigned owner) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd < 0) errno = EBADF;
+    return false;
+  }
+  // A descriptor opened with O_PATH (a directory that may only be searched) cannot
+  // be asked directly; its /proc entry names the same inode.
+  char procPath[64];
+  std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
+  if (!AclTypeWriteSafe(procPath, ACL_TYPE_ACCESS, owner)) return false;
+  if (S_ISDIR(st.st_mode) && !AclTypeWriteSafe(procPath, ACL_TYPE_DEFAULT, owner)) return false;
+  errno = 0;
+  return true;
 }
 
 RenameResult RenameExclusive(int fromDir, const char* from, int toDir, const char* to) {

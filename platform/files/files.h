@@ -24,6 +24,16 @@ enum class AclVerdict {
 // not even to the owner. `fd` must be opened for reading (not O_PATH).
 [[nodiscard]] AclVerdict InspectAcl(int fd);
 
+// The engine's question about an open file or directory (any descriptor, O_PATH
+// included): may anyone but `owner` write to it through its ACLs? Only named user
+// and group entries are examined, of the access ACL and, on a directory, of its
+// default ACL too (what new entries inherit); an entry granting write is safe only
+// when it names the user `owner`. The owner, group, other and mask entries are the
+// mode bits, which the caller's own rules judge. False with errno set when the ACLs
+// cannot be read; false with errno 0 for a dangerous grant. A file system without
+// ACLs is safe.
+[[nodiscard]] bool AclWriteSafe(int fd, unsigned owner);
+
 enum class RenameResult {
   kDone,
   kExists,       // the target name exists; nothing was renamed

@@ -1,0 +1,131 @@
+#include "platform/process/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <memory>
+
+#include "platform/plist/plist.h"
+#include "platform/posix/scoped_fd.h"
+
+namespace qv::platform::process {
+namespace {
+
+struct DirClose {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+std::optional<pid_t> ParsePid(std::string_view text) {
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc() || end != text.data() + text.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// Reads at most `max` bytes of a file that is regular (checked on the open
+// descriptor); nothing for anything else or anything larger.
+std::optional<std::string> ReadSmallRegular(const std::string& path, std::size_t max, bool requireRegular) {
+  platform::ScopedFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  if (requireRegular && (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max)) {
+    return std::nullopt;
+  }
+  std::string data;
+  std::array<char, 16384> chunk{};
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return data;
+    if (data.size() + static_cast<std::size_t>(got) > max) return std::nullopt;
+    data.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> ExecutablePath(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  std::array<char, 4097> buffer{};
+  const ssize_t got = ::readlink(link.c_str(), buffer.data(), buffer.size());
+  if (got <= 0 || static_cast<std::size_t>(got) >= buffer.size()) return std::nullopt;  // truncated: unknown
+  std::string path(buffer.data(), static_cast<std::size_t>(got));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  if (path.empty() || path[0] != '/') return std::nullopt;  // kernel threads and anonymous images
+  return path;
+}
+
+std::optional<UserIds> ProcessUserIds(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::optional<std::string> status = ReadSmallRegular("/proc/" + std::to_string(pid) + "/status", 65536, false);
+  if (!status) return std::nullopt;
+  const std::size_t at = status->find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  const char* p = status->data() + at + 5;
+  const char* end = status->data() + status->size();
+  uid_t ids[2] = {};
+  for (uid_t& id : ids) {
+    while (p < end && (*p == '\t' || *p == ' ')) ++p;
+    const auto [next, ec] = std::from_chars(p, end, id);
+    if (ec != std::errc()) return std::nullopt;
+    p = next;
+  }
+  return UserIds{ids[0], ids[1]};
+}
+
+std::optional<std::vector<pid_t>> ListProcesses() {
+  std::unique_ptr<DIR, DirClose> dir(::opendir("/proc"));
+  if (!dir) return std::nullopt;
+  std::vector<pid_t> pids;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::nullopt;
+      return pids;
+    }
+    if (const std::optional<pid_t> pid = ParsePid(entry->d_name)) pids.push_back(*pid);
+  }
+}
+
+std::optional<std::string> BundleOfExecutable(std::string_view executable) {
+  constexpr std::string_view kMarker = ".app/Contents/MacOS/";
+  const std::size_t at = executable.rfind(kMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::string(executable.substr(0, at + 4));
+}
+
+std::string BundleIdentifier(const std::string& bundle) {
+  const std::optional<std::string> bytes = ReadSmallRegular(bundle + "/Contents/Info.plist", kMaxInfoPlist, true);
+  if (!bytes) return "";
+  const std::optional<plist::Document> info = plist::Document::Parse(*bytes);
+  if (!info) return "";
+  return info->String("CFBundleIdentifier").value_or("");
+}
+
+std::vector<pid_t> RunningApplications(const std::string& bundleIdentifier) {
+  std::vector<pid_t> found;
+  const std::optional<std::vector<pid_t>> pids = ListProcesses();
+  if (!pids || bundleIdentifier.empty()) return found;
+  const uid_t caller = ::getuid();
+  for (const pid_t pid : *pids) {
+    const std::optional<UserIds> ids = ProcessUserIds(pid);
+    if (!ids || ids->real != caller) continue;
+    const std::optional<std::string> exe = ExecutablePath(pid);
+    if (!exe) continue;
+    const std::optional<std::string> bundle = BundleOfExecutable(*exe);
+    if (bundle && BundleIdentifier(*bundle) == bundleIdentifier) found.push_back(pid);
+  }
+  return found;
+}
+
+}  // namespace qv::platform::process
