@@ -1,6 +1,7 @@
 #include "platform/codesign/code.h"
 
 #include "platform/codesign/bundle.h"
+#include "platform/codesign/chain.h"
 #include "platform/codesign/openssl.h"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace qv::codesign {
 namespace {
@@ -36,6 +38,100 @@ std::string SubjectOU(X509* cert) {
   std::string text(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
   OPENSSL_free(utf8);
   return text;
+}
+
+std::string DerOf(const X509_NAME* name) {
+  unsigned char* out = nullptr;
+  const int n = i2d_X509_NAME(name, &out);
+  if (n <= 0) return {};
+  std::string der(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+  OPENSSL_free(out);
+  return der;
+}
+
+// One DER element: tag, then the content's bounds. Only the short and the long length
+// forms up to four bytes; anything else fails.
+struct Der {
+  std::string_view rest;
+  bool Next(std::uint8_t& tag, std::string_view& content, std::string_view& whole) {
+    if (rest.size() < 2) return false;
+    tag = static_cast<std::uint8_t>(rest[0]);
+    std::size_t length = static_cast<std::uint8_t>(rest[1]), header = 2;
+    if (length & 0x80) {
+      const std::size_t count = length & 0x7F;
+      if (count == 0 || count > 4 || rest.size() < 2 + count) return false;
+      length = 0;
+      for (std::size_t i = 0; i < count; ++i) length = (length << 8) | static_cast<std::uint8_t>(rest[2 + i]);
+      header += count;
+    }
+    if (length > rest.size() - header) return false;
+    content = rest.substr(header, length);
+    whole = rest.substr(0, header + length);
+    rest.remove_prefix(header + length);
+    return true;
+  }
+};
+
+// Both version fields are 1 and the digest algorithms are exactly {SHA-256}: fields that
+// the library reads past without judging.
+bool FixedFields(std::string_view bytes) {
+  std::uint8_t tag;
+  std::string_view content, whole;
+  Der top{bytes};
+  if (!top.Next(tag, content, whole) || tag != 0x30) return false;
+  Der info{content};
+  if (!info.Next(tag, content, whole) || tag != 0x06 || !info.Next(tag, content, whole) || tag != 0xA0) return false;
+  Der wrapper{content};
+  if (!wrapper.Next(tag, content, whole) || tag != 0x30) return false;
+  Der signedData{content};
+  static constexpr std::string_view kVersion1("\x02\x01\x01", 3);
+  static constexpr std::string_view kSha256Set("\x31\x0d\x30\x0b\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01", 15);
+  if (!signedData.Next(tag, content, whole) || whole != kVersion1) return false;
+  if (!signedData.Next(tag, content, whole) || whole != kSha256Set) return false;
+  std::string_view signerInfos;
+  while (signedData.Next(tag, content, whole)) signerInfos = tag == 0x31 ? content : signerInfos;
+  Der infos{signerInfos};
+  if (!infos.Next(tag, content, whole) || tag != 0x30) return false;
+  Der signer{content};
+  return signer.Next(tag, content, whole) && whole == kVersion1;
+}
+
+// The parts of the CMS that its signature does not cover are held to the one form the
+// signer writes, so that no byte of it can change unnoticed: DER that re-encodes to the
+// same bytes, data as the content type, SHA-256 as the digest, and the signer named by
+// exactly its certificate's issuer bytes and serial (a name match alone ignores case).
+bool Canonical(CMS_ContentInfo* cms, std::string_view bytes, X509* leaf) {
+  unsigned char* out = nullptr;
+  const int n = i2d_CMS_ContentInfo(cms, &out);
+  const bool same = n > 0 && std::string_view(reinterpret_cast<char*>(out), static_cast<std::size_t>(n)) == bytes;
+  OPENSSL_free(out);
+  if (!same || OBJ_obj2nid(CMS_get0_eContentType(cms)) != NID_pkcs7_data) return false;
+  CMS_SignerInfo* si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
+  X509_ALGOR* digest = nullptr;
+  CMS_SignerInfo_get0_algs(si, nullptr, nullptr, &digest, nullptr);
+  const ASN1_OBJECT* digestObject = nullptr;
+  if (digest == nullptr) return false;
+  X509_ALGOR_get0(&digestObject, nullptr, nullptr, digest);
+  if (OBJ_obj2nid(digestObject) != NID_sha256 || !FixedFields(bytes)) return false;
+  // The signature algorithm names the key's kind and SHA-256.
+  X509_ALGOR* signature = nullptr;
+  CMS_SignerInfo_get0_algs(si, nullptr, nullptr, nullptr, &signature);
+  const ASN1_OBJECT* signatureObject = nullptr;
+  if (signature == nullptr) return false;
+  X509_ALGOR_get0(&signatureObject, nullptr, nullptr, signature);
+  const int signatureNid = OBJ_obj2nid(signatureObject);
+  const int keyType = EVP_PKEY_get_base_id(X509_get0_pubkey(leaf));
+  if (!(keyType == EVP_PKEY_EC && signatureNid == NID_ecdsa_with_SHA256) &&
+      !(keyType == EVP_PKEY_RSA && (signatureNid == NID_rsaEncryption || signatureNid == NID_sha256WithRSAEncryption)))
+    return false;
+  ASN1_OCTET_STRING* keyId = nullptr;
+  X509_NAME* issuer = nullptr;
+  ASN1_INTEGER* serial = nullptr;
+  if (CMS_SignerInfo_get0_signer_id(si, &keyId, &issuer, &serial) != 1 || issuer == nullptr || serial == nullptr)
+    return false;
+  const std::string named = DerOf(issuer);
+  return !named.empty() && named == DerOf(X509_get_issuer_name(leaf)) &&
+         ASN1_INTEGER_cmp(serial, X509_get0_serialNumber(leaf)) == 0;
 }
 
 struct Signature {
@@ -96,6 +192,7 @@ OSStatus VerifyCms(const Signature& sig, ssl::Cert& signer, ssl::CertStack& carr
   ssl::BorrowedStack signers(CMS_get0_signers(cms.get()));
   if (!signers || sk_X509_num(signers.get()) != 1) return kStatusSignatureInvalid;
   X509* leaf = sk_X509_value(signers.get(), 0);
+  if (!Canonical(cms.get(), sig.block.cms, leaf)) return kStatusSignatureInvalid;
   if ((X509_get_extension_flags(leaf) & EXFLAG_XKUSAGE) == 0 || (X509_get_extended_key_usage(leaf) & XKU_CODE_SIGN) == 0 ||
       SubjectOU(leaf) != sig.directory.team) {
     ERR_clear_error();
@@ -104,8 +201,8 @@ OSStatus VerifyCms(const Signature& sig, ssl::Cert& signer, ssl::CertStack& carr
   if (X509_up_ref(leaf) != 1) return kStatusIO;
   signer.reset(leaf);
   carried.reset(CMS_get1_certs(cms.get()));
-  if (!carried) carried.reset(sk_X509_new_null());
-  return carried ? kStatusOK : kStatusIO;
+  if (!carried || !CarriesOneChain(leaf, carried.get())) return kStatusSignatureInvalid;
+  return kStatusOK;
 }
 
 // The platform anchor: a regular, root-owned file that no one else may write.
@@ -123,7 +220,12 @@ ssl::Cert LoadAnchor(const std::string& path) {
   return cert;
 }
 
+// The carried chain ends in the anchor itself, and verifies up to it (issuers are
+// certificate authorities, path lengths hold).
 bool ChainsToAnchor(X509* leaf, STACK_OF(X509) * carried, X509* anchor) {
+  bool carriesAnchor = false;
+  for (int i = 0; i < sk_X509_num(carried); ++i) carriesAnchor = carriesAnchor || X509_cmp(sk_X509_value(carried, i), anchor) == 0;
+  if (!carriesAnchor) return false;
   ssl::Store store(X509_STORE_new());
   ssl::StoreCtx ctx(X509_STORE_CTX_new());
   if (!store || !ctx || X509_STORE_add_cert(store.get(), anchor) != 1 ||
@@ -154,6 +256,46 @@ OSStatus CheckResources(const BundleParts& bundle, const Signature& sig) {
 }
 
 }  // namespace
+
+// The certificates that the CMS carries are exactly one chain: the signer, each
+// certificate's issuer after it, a self-signed root last, every signature in it
+// valid. Nothing unused travels along, so no byte of the block goes unchecked.
+bool CarriesOneChain(X509* signer, STACK_OF(X509) * carried) {
+  const int count = sk_X509_num(carried);
+  if (count < 1 || count > 8) return false;
+  std::vector<bool> used(static_cast<std::size_t>(count), false);
+  X509* current = nullptr;
+  for (int i = 0; i < count; ++i) {
+    if (X509_cmp(sk_X509_value(carried, i), signer) == 0) {
+      current = sk_X509_value(carried, i);
+      used[static_cast<std::size_t>(i)] = true;
+    }
+  }
+  for (int length = 1; current != nullptr; ++length) {
+    if (X509_check_issued(current, current) == X509_V_OK) {
+      EVP_PKEY* key = X509_get0_pubkey(current);
+      const bool rootValid = key != nullptr && X509_verify(current, key) == 1;
+      ERR_clear_error();
+      return rootValid && length == count;
+    }
+    X509* issuer = nullptr;
+    for (int i = 0; i < count && issuer == nullptr; ++i) {
+      X509* candidate = sk_X509_value(carried, i);
+      if (!used[static_cast<std::size_t>(i)] && X509_check_issued(candidate, current) == X509_V_OK) {
+        issuer = candidate;
+        used[static_cast<std::size_t>(i)] = true;
+      }
+    }
+    EVP_PKEY* key = issuer != nullptr ? X509_get0_pubkey(issuer) : nullptr;
+    if (key == nullptr || X509_verify(current, key) != 1) {
+      ERR_clear_error();
+      return false;
+    }
+    current = issuer;
+  }
+  ERR_clear_error();
+  return false;
+}
 
 std::string RequirementText(std::string_view identifier, std::string_view team) {
   std::string text(kIdentifierPrefix);

@@ -1,6 +1,7 @@
 #include "platform/codesign/sign.h"
 
 #include "platform/codesign/bundle.h"
+#include "platform/codesign/chain.h"
 
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -135,6 +136,17 @@ void Sign(const std::string& path, const std::string& identifier, const std::str
   const std::string leafTeam = TeamOf(identity);
   if (!ValidTeam(leafTeam)) throw SignError("invalid team in the certificate");
   if (!team.empty() && team != leafTeam) throw SignError("the certificate's team is " + leafTeam + ", not " + team);
+  {
+    ssl::CertStack carried(sk_X509_new_null());
+    if (!carried || X509_up_ref(identity.leaf.get()) != 1) throw SignError("out of memory");
+    sk_X509_push(carried.get(), identity.leaf.get());
+    for (const ssl::Cert& cert : identity.chain) {
+      if (X509_up_ref(cert.get()) != 1) throw SignError("out of memory");
+      sk_X509_push(carried.get(), cert.get());
+    }
+    if (!CarriesOneChain(identity.leaf.get(), carried.get()))
+      throw SignError("the chain must be the certificate's issuers up to their root, and nothing else");
+  }
   ScopedFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) throw SignError("cannot open " + path + ": " + std::strerror(errno));
   struct stat st{};

@@ -21,7 +21,7 @@ class SignError : public std::runtime_error {
 struct SigningIdentity {
   ssl::Key key;
   ssl::Cert leaf;
-  std::vector<ssl::Cert> chain;  // intermediates (and root), carried in the CMS
+  std::vector<ssl::Cert> chain;  // the leaf's issuers up to and including the root, carried in the CMS
 };
 
 // PEM files: the key, the leaf, and any number of chain files (each may hold several
@@ -33,7 +33,8 @@ SigningIdentity LoadIdentity(const std::string& keyPath, const std::string& cert
 std::string TeamOf(const SigningIdentity& identity);
 
 // Signs the file at `path` or, when it is a folder, the bundle. `team`, when not empty,
-// must equal the leaf's. Throws SignError (a running executable cannot be written).
+// must equal the leaf's; the chain must be exactly the leaf's issuers up to their root.
+// Throws SignError (a running executable cannot be written).
 void Sign(const std::string& path, const std::string& identifier, const std::string& team,
           const SigningIdentity& identity);
 

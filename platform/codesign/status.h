@@ -15,8 +15,9 @@
 //   -67030   kStatusInfoPlistModified  Contents/Info.plist differs from the signed digest
 //   -67045   kStatusSignatureInvalid   the CMS signature does not verify over the code
 //                                      directory, or its signer is not a code-signing
-//                                      certificate of the directory's team, or the seal
-//                                      differs from its signed digest
+//                                      certificate of the directory's team, or the CMS
+//                                      carries anything but the signer's complete chain,
+//                                      or the seal differs from its signed digest
 //   -67049   kStatusBadFormat          what follows the ELF image is not exactly one well-
 //                                      formed signature block (truncated, bytes after it,
 //                                      bad lengths), or the ELF headers are malformed

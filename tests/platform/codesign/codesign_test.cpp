@@ -302,6 +302,13 @@ TEST(Signing, RefusesWhatItCannotSign) {
   // Junk after the image is not silently signed over.
   Resize(file, 10);
   EXPECT_THROW(Sign(file, kVendorID, "", world.Identity(pki::kVendorCode)), SignError);
+  // The chain must be the issuers up to the root, nothing missing and nothing more.
+  SigningIdentity partial = world.Identity(pki::kVendorCode);
+  partial.chain.pop_back();
+  EXPECT_THROW(Sign(world.SignedFile(""), kVendorID, "", partial), SignError);
+  SigningIdentity extra = world.Identity(pki::kVendorCode);
+  extra.chain.push_back(LoadIdentity(world.pki + "/" + pki::kNotary + ".key", world.pki + "/" + pki::kNotary + ".pem", {}).leaf);
+  EXPECT_THROW(Sign(world.SignedFile(""), kVendorID, "", extra), SignError);
   // Signing a signed file replaces its block rather than stacking a second one.
   const std::string signedFile = world.SignedFile();
   const auto size = std::filesystem::file_size(signedFile);
@@ -383,6 +390,28 @@ TEST(Dynamic, UnsignedAndMissingProcesses) {
   EXPECT_EQ(Code::CreateWithPid(0, code), kStatusParam);
   EXPECT_EQ(Code::CreateWithPid(process.pid(), code, world.root + "/no-proc"), kStatusNotFound);
   EXPECT_FALSE(code.has_value());
+}
+
+// No single flipped byte of the block (header, directory, CMS with its certificates)
+// leaves a valid signature.
+TEST(Format, EveryFlippedBlockByteIsRefused) {
+  const World& world = World::Get();
+  const std::string path = world.SignedFile();
+  const std::string original = World::Read(path);
+  const std::uint64_t end = ImageEnd(path);
+  const CodeVerifier verifier = world.Verifier();
+  std::optional<Requirement> requirement;
+  ASSERT_EQ(RequirementCreateWithString(RequirementText(kVendorID, pkg::kVendorTeam), requirement), kStatusOK);
+  for (std::size_t at = end; at < original.size(); ++at) {
+    std::string bytes = original;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+    World::Write(path, bytes);
+    std::optional<Code> code;
+    ASSERT_EQ(Code::CreateWithPath(path, code), kStatusOK);
+    // Refused before the requirement is looked at, so no requirement can accept it.
+    const OSStatus status = verifier.CheckValidity(*code, 17, &*requirement);
+    EXPECT_TRUE(status == kStatusBadFormat || status == kStatusSignatureInvalid) << "byte " << at - end << ": " << status;
+  }
 }
 
 // Every length of a signed file between its image and its full size is refused as a
