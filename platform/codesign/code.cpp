@@ -98,8 +98,9 @@ bool FixedFields(std::string_view bytes) {
 
 // The parts of the CMS that its signature does not cover are held to the one form the
 // signer writes, so that no byte of it can change unnoticed: DER that re-encodes to the
-// same bytes, data as the content type, SHA-256 as the digest, and the signer named by
-// exactly its certificate's issuer bytes and serial (a name match alone ignores case).
+// same bytes, data as the content type, SHA-256 as the digest, the key's kind of
+// signature, and the signer named by exactly its certificate's issuer bytes and serial
+// (a name match alone ignores case). FixedFields has already run.
 bool Canonical(CMS_ContentInfo* cms, std::string_view bytes, X509* leaf) {
   unsigned char* out = nullptr;
   const int n = i2d_CMS_ContentInfo(cms, &out);
@@ -112,7 +113,7 @@ bool Canonical(CMS_ContentInfo* cms, std::string_view bytes, X509* leaf) {
   const ASN1_OBJECT* digestObject = nullptr;
   if (digest == nullptr) return false;
   X509_ALGOR_get0(&digestObject, nullptr, nullptr, digest);
-  if (OBJ_obj2nid(digestObject) != NID_sha256 || !FixedFields(bytes)) return false;
+  if (OBJ_obj2nid(digestObject) != NID_sha256) return false;
   // The signature algorithm names the key's kind and SHA-256.
   X509_ALGOR* signature = nullptr;
   CMS_SignerInfo_get0_algs(si, nullptr, nullptr, nullptr, &signature);
@@ -120,7 +121,8 @@ bool Canonical(CMS_ContentInfo* cms, std::string_view bytes, X509* leaf) {
   if (signature == nullptr) return false;
   X509_ALGOR_get0(&signatureObject, nullptr, nullptr, signature);
   const int signatureNid = OBJ_obj2nid(signatureObject);
-  const int keyType = EVP_PKEY_get_base_id(X509_get0_pubkey(leaf));
+  EVP_PKEY* key = X509_get0_pubkey(leaf);
+  const int keyType = key != nullptr ? EVP_PKEY_get_base_id(key) : EVP_PKEY_NONE;
   if (!(keyType == EVP_PKEY_EC && signatureNid == NID_ecdsa_with_SHA256) &&
       !(keyType == EVP_PKEY_RSA && (signatureNid == NID_rsaEncryption || signatureNid == NID_sha256WithRSAEncryption)))
     return false;
@@ -181,6 +183,9 @@ OSStatus VerifyCms(const Signature& sig, ssl::Cert& signer, ssl::CertStack& carr
     ERR_clear_error();
     return kStatusSignatureInvalid;
   }
+  // Before the library digests anything: with an unknown digest in the set, its
+  // verification fails in a way that leaks (OpenSSL 3.0).
+  if (!FixedFields(sig.block.cms)) return kStatusSignatureInvalid;
   ssl::Bio content(BIO_new_mem_buf(sig.block.directory.data(), static_cast<int>(sig.block.directory.size())));
   // The chain is judged by the requirement's anchor clause, not here: a signature by
   // another root is a valid signature that satisfies no requirement of ours.

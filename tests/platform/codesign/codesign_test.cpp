@@ -221,7 +221,7 @@ TEST(Checks, OpeningAndFlags) {
   // Without a requirement a signature by another root is still a valid signature.
   ASSERT_EQ(Code::CreateWithPath(world.SignedFile(pki::kUntrustedCode), code), kStatusOK);
   EXPECT_EQ(verifier.CheckValidity(*code, 17, nullptr), kStatusOK);
-  // The production verifier reads the fixed anchor, which this machine lacks.
+  // The production verifier reads the fixed anchor path.
   EXPECT_EQ(CodeVerifier().anchorPath(), "/etc/qv-platform/code-anchor.pem");
 }
 
