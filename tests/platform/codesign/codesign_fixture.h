@@ -1,5 +1,5 @@
-// A private folder per test program with the test PKI, a sysroot holding the code
-// anchor, and helpers that make signed copies of the sample program and bundles.
+// A private folder per test program, the build's test PKI and the sysroot holding its
+// code anchor, and helpers that make signed copies of the sample program and bundles.
 #pragma once
 
 #include "platform/codesign/code.h"
@@ -93,14 +93,15 @@ struct World {
   }
 
  private:
+  // The build's PKI and anchor, made once by qv-pki at build time (qv_sign_executable
+  // needs them anyway), so that no test process spends seconds making keys; they are
+  // only read. Files of the tests go to a private folder.
   World() {
     char pattern[] = "/tmp/qv-codesign-test-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) std::abort();
     root = pattern;
-    pki = root + "/pki";
-    sysroot = root + "/sysroot";
-    fs::create_directories(pki);
-    pkg::MakeTestPki(pki, pkg::PlatformFolderOf(sysroot));
+    pki = QV_CODESIGN_BUILD_PKI;
+    sysroot = QV_CODESIGN_BUILD_SYSROOT;
   }
   mutable int counter_ = 0;
 };

@@ -487,15 +487,17 @@ TEST(Format, DirectoryAndSealAreStrict) {
 
 // The copy that qv_sign_executable stripped and signed after the build.
 TEST(BuildSigning, StrippedCopyVerifiesAgainstTheBuildsAnchor) {
+  const World& world = World::Get();
   const std::string signedCopy = QV_CODESIGN_SIGNED_SAMPLE;
+  const std::string requirement = RequirementText("com.qvtalvern.test.sample", pkg::kVendorTeam);
   EXPECT_LT(ImageEnd(signedCopy), std::filesystem::file_size(QV_CODESIGN_SAMPLE));
-  const CodeVerifier verifier = CodeVerifier::ForSysroot(QV_CODESIGN_BUILD_SYSROOT);
-  EXPECT_EQ(CheckPath(verifier, signedCopy, RequirementText("com.qvtalvern.test.sample", pkg::kVendorTeam), 17),
-            kStatusOK);
-  // And not against another PKI's anchor.
-  EXPECT_EQ(CheckPath(World::Get().Verifier(), signedCopy,
-                      RequirementText("com.qvtalvern.test.sample", pkg::kVendorTeam), 17),
-            kStatusRequirementFailed);
+  EXPECT_EQ(CheckPath(world.Verifier(), signedCopy, requirement, 17), kStatusOK);
+  // And not against another root as the anchor.
+  const std::string sysroot = world.Folder("other-anchor");
+  std::filesystem::create_directories(sysroot + "/etc/qv-platform");
+  std::filesystem::copy_file(world.pki + "/" + pki::kUntrustedRoot + ".pem", sysroot + kAnchorPath);
+  ::chmod((sysroot + kAnchorPath).c_str(), 0644);
+  EXPECT_EQ(CheckPath(CodeVerifier::ForSysroot(sysroot), signedCopy, requirement, 17), kStatusRequirementFailed);
 }
 
 }  // namespace
