@@ -485,6 +485,69 @@ TEST(Format, DirectoryAndSealAreStrict) {
   EXPECT_EQ(DecodeSeal(huge, decoded), kStatusBadFormat);
 }
 
+struct Ran {
+  int status = -1;
+  std::string output;
+};
+
+Ran RunTool(std::vector<std::string> args) {
+  args.insert(args.begin(), QV_CODESIGN_TOOL);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  Ran ran;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) ran.output.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) ran.status = WEXITSTATUS(status);
+  return ran;
+}
+
+// The command line that the build and people use: sign from the PKI folder, verify and
+// display, with their exit statuses and lines.
+TEST(Tool, SignVerifyDisplay) {
+  const World& world = World::Get();
+  const std::string app = world.SignedBundle("");
+  const std::string requirement = RequirementText("com.qvtalvern.installers.launcher", pkg::kVendorTeam);
+  Ran ran = RunTool({"sign", "--identifier", "com.qvtalvern.installers.launcher", "--team", pkg::kVendorTeam, "--pki",
+                     world.pki, "--signer", pki::kVendorCode, app});
+  ASSERT_EQ(ran.status, 0) << ran.output;
+  ran = RunTool({"verify", "--sysroot", world.sysroot, "-R", requirement, app});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.output, app + ": valid (status 0)\n");
+  ran = RunTool({"display", app});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_NE(ran.output.find("Identifier=com.qvtalvern.installers.launcher\nTeamIdentifier=Q7TZ3KX2WM\nCDHash="),
+            std::string::npos)
+      << ran.output;
+  EXPECT_NE(ran.output.find("Format=bundle\n"), std::string::npos);
+
+  World::Write(app + "/Contents/Resources/en.txt", "changed\n");
+  ran = RunTool({"verify", "--sysroot", world.sysroot, "-R", requirement, app});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.output, app + ": refused (status -67054)\n");
+
+  // A team other than the certificate's, and usage errors.
+  EXPECT_EQ(RunTool({"sign", "--identifier", "x.y", "--team", pkg::kHostMakerTeam, "--pki", world.pki, "--signer",
+                     pki::kVendorCode, world.SignedFile("")})
+                .status,
+            1);
+  EXPECT_EQ(RunTool({"sign", "--identifier", "x.y", world.SignedFile("")}).status, 2);
+  EXPECT_EQ(RunTool({"verify"}).status, 2);
+  EXPECT_EQ(RunTool({"frobnicate", app}).status, 2);
+}
+
 // The copy that qv_sign_executable stripped and signed after the build.
 TEST(BuildSigning, StrippedCopyVerifiesAgainstTheBuildsAnchor) {
   const World& world = World::Get();
