@@ -439,6 +439,54 @@ TEST(Format, EveryTruncationOfTheBlockIsBadFormat) {
   }
 }
 
+void PutLe(std::string& bytes, std::size_t at, std::uint64_t value, int n) {
+  for (int i = 0; i < n; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+std::uint64_t GetLe(const std::string& bytes, std::size_t at, int n) {
+  std::uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+// ELF headers that point outside the file, overflow, or are not of the one accepted
+// kind are malformed; the unchanged file's image is the whole file.
+TEST(Format, ElfHeadersAreChecked) {
+  const std::string original = World::Read(QV_CODESIGN_SAMPLE);
+  std::uint64_t end = 0;
+  ASSERT_EQ(FindImageEnd(MemorySource(original), end), kStatusOK);
+  EXPECT_EQ(end, original.size());
+  const std::uint64_t phoff = GetLe(original, 32, 8);
+  const struct {
+    const char* name;
+    std::size_t at;
+    std::uint64_t value;
+    int width;
+  } cases[] = {
+      {"magic", 1, 'e', 1},
+      {"32-bit class", 4, 1, 1},
+      {"big-endian", 5, 2, 1},
+      {"version", 6, 0, 1},
+      {"header size", 52, 52, 2},
+      {"program header size", 54, 55, 2},
+      {"section header size", 58, 40, 2},
+      {"extended program count", 56, 0xFFFF, 2},
+      {"too many sections", 60, 4097, 2},
+      {"section table beyond the file", 40, original.size() - 64, 8},
+      {"section table offset overflows", 40, ~std::uint64_t{0} - 10, 8},
+      {"program table beyond the file", 32, original.size(), 8},
+      {"segment beyond the file", static_cast<std::size_t>(phoff) + 32, original.size() + 1, 8},
+      {"segment offset overflows", static_cast<std::size_t>(phoff) + 8, ~std::uint64_t{0}, 8},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = original;
+    PutLe(bytes, c.at, c.value, c.width);
+    end = 7;
+    EXPECT_EQ(FindImageEnd(MemorySource(bytes), end), kStatusBadFormat) << c.name;
+    EXPECT_EQ(end, 0u) << c.name;
+  }
+}
+
 TEST(Format, DirectoryAndSealAreStrict) {
   Directory d;
   d.identifier = "com.qvtalvern.plugin.helper";
