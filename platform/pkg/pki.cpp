@@ -14,7 +14,7 @@
 namespace qv::pkg {
 namespace {
 
-enum class Kind { Root, Intermediate, Installer, Timestamp, Notary };
+enum class Kind { Root, Intermediate, Installer, Timestamp, Notary, Code };
 
 struct Row {
   const char* stem;
@@ -38,6 +38,12 @@ std::vector<Row> Rows() {
       {pki::kUntrusted, kVendorInstallerIdentity, pki::kUntrustedRoot, Kind::Installer, -30, 1800, kVendorTeam},
       {pki::kTimestamp, "QV Test Timestamp Authority", pki::kRoot, Kind::Timestamp, -3000, 3000, nullptr},
       {pki::kNotary, "QV Test Notary", pki::kRoot, Kind::Notary, -3000, 3000, nullptr},
+      {pki::kCodeCA, "QV Test Developer ID Code Signing Authority", pki::kRoot, Kind::Intermediate, -3000, 3000,
+       nullptr},
+      {pki::kVendorCode, kVendorCodeIdentity, pki::kCodeCA, Kind::Code, -30, 1800, kVendorTeam},
+      {pki::kHostMakerCode, kHostMakerCodeIdentity, pki::kCodeCA, Kind::Code, -30, 1800, kHostMakerTeam},
+      {pki::kOtherCode, kOtherCodeIdentity, pki::kCodeCA, Kind::Code, -30, 1800, kOtherTeam},
+      {pki::kUntrustedCode, kVendorCodeIdentity, pki::kUntrustedRoot, Kind::Code, -30, 1800, kVendorTeam},
   };
 }
 
@@ -70,7 +76,8 @@ void AddName(X509_NAME* name, int nid, const std::string& value) {
 
 // Installer identities sign tables with RSA, as the package format has it, and the
 // notary too, so that a ticket's length never changes between two builds (padded
-// packages rely on it); the other authorities use P-256, which is quicker to make.
+// packages rely on it); the other authorities and the code-signing leaves use P-256,
+// which is quicker to make.
 ssl::Key NewKey(Kind kind) {
   const bool rsa = kind == Kind::Installer || kind == Kind::Notary;
   ssl::Key key(rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
@@ -120,6 +127,7 @@ void MakeTestPki(const std::string& folder, const std::string& platformFolder) {
         AddExtension(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
         break;
       case Kind::Installer:
+      case Kind::Code:
         AddExtension(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
         AddExtension(cert, signer, NID_key_usage, "critical,digitalSignature");
         AddExtension(cert, signer, NID_ext_key_usage, "codeSigning");
@@ -150,6 +158,7 @@ void MakeTestPki(const std::string& folder, const std::string& platformFolder) {
   ::mkdir(platformFolder.c_str(), 0755);
   WritePem(platformFolder + "/roots.pem", made.at(pki::kRoot).cert.get(), nullptr);
   WritePem(platformFolder + "/notary.pem", made.at(pki::kNotary).cert.get(), nullptr);
+  WritePem(platformFolder + "/code-anchor.pem", made.at(pki::kRoot).cert.get(), nullptr);
   FILE* revoked = std::fopen((platformFolder + "/revoked-tickets").c_str(), "we");
   if (revoked == nullptr || std::fclose(revoked) != 0) throw PkgError("cannot write the revoked-tickets list");
 }
