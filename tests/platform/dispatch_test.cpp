@@ -124,9 +124,11 @@ TEST(SerialQueue, SyncRunsOnTheQueueThreadAndWaits) {
 
 TEST(SerialQueue, DestructorRunsBlocksAlreadySubmitted) {
   std::atomic<int> ran{0};
+  // The gate outlives the queue: the first block may still be leaving Wait()
+  // while the queue's destructor drains the others.
+  Semaphore gate;
   {
     SerialQueue queue("drain");
-    Semaphore gate;
     queue.Async([&] { gate.Wait(); });
     for (int i = 0; i < 10; ++i) queue.Async([&] { ran.fetch_add(1); });
     gate.Signal();

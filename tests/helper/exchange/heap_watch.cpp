@@ -70,6 +70,9 @@ TEST(HeapWatchTest, SeesBytesLeftInAReleasedBlock) {
   qv::testing::HeapWatch watch(kPattern);
   auto* raw = new char[64];
   std::memcpy(raw, kPattern, sizeof kPattern);
+  // The block must escape, or clang drops the new/delete pair and the watch
+  // has nothing to see.
+  asm volatile("" : : "r"(raw) : "memory");
   delete[] raw;
   EXPECT_EQ(watch.hits(), 1u);
 }

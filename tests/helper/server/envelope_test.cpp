@@ -177,8 +177,9 @@ TEST(ValidRequestIDFromRequest, Table) {
 }
 
 TEST(ParseJSONObject, OnlyObjects) {
-  EXPECT_EQ(ParseJSONObject("{\"a\":1}"), (QVJSON{{"a", 1}}));
-  EXPECT_EQ(ParseJSONObject(" {} "), QVJSON::object());
+  // Compared as the type it returns: clang has no == between the two JSON types.
+  EXPECT_EQ(ParseJSONObject("{\"a\":1}"), (QVRequestJSON{{"a", 1}}));
+  EXPECT_EQ(ParseJSONObject(" {} "), QVRequestJSON::object());
   for (const char* text : {"", "[]", "1", "\"x\"", "null", "true", "{", "{}x", "{\"a\":}", "{'a':1}"}) {
     EXPECT_EQ(ParseJSONObject(text), std::nullopt) << text;
   }
