@@ -19,6 +19,9 @@ TEST(JobsConcurrency, SimultaneousBeginsShareOneOperationPerReleaseSet) {
   auto jobs = QVInstallerDownloadJobs::initWithCore(std::make_unique<FakeCore>(store));
   std::mutex idsLock;
   std::map<std::string, std::set<std::string>> ids;
+  // ICU sets up its shared tables on first use behind atomics that the race
+  // detector cannot see inside the uninstrumented library; use it once first.
+  (void)jobs->status({{"operationId", std::string(32, 'a')}});
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {

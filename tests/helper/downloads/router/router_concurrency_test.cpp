@@ -40,6 +40,9 @@ TEST(RouterConcurrency, CommandsAndInvalidationKeepTheLockOrder) {
         return std::unique_ptr<QVInstallerDownloadCore>(std::make_unique<FakeCore>(store));
       });
 
+  // ICU sets up its shared tables on first use behind atomics that the race
+  // detector cannot see inside the uninstrumented library; use it once first.
+  (void)router->command("GET_INSTALLER_DOWNLOAD", {{"operationId", std::string(32, 'a')}}, Client(9), kMetadata);
   std::atomic<int> unexpected{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
@@ -83,6 +86,7 @@ TEST(RouterConcurrency, SimultaneousFirstCommandsShareOneLease) {
         store->callbacks = std::move(callbacks);
         return std::unique_ptr<QVInstallerDownloadCore>(std::make_unique<FakeCore>(store));
       });
+  (void)router->command("GET_INSTALLER_DOWNLOAD", {{"operationId", std::string(32, 'a')}}, Client(9), kMetadata);
   std::mutex idsLock;
   std::set<std::string> ids;
   std::vector<std::thread> threads;
