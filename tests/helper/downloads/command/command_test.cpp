@@ -6,6 +6,7 @@
 #include "helper/auth/registry.h"
 #include "helper/exchange/release_check/installation_context.h"
 #include "helper/server/globals.h"
+#include "tests/helper/downloads/command/fake_provider.h"
 #include "tests/helper/downloads/jobs/fake_core.h"
 #include "tests/helper/server/error_table.h"
 #include "tests/helper/server/ws_peer.h"
@@ -29,29 +30,9 @@ using qv::test_support::StoredContext;
 
 const std::string kRequestID = "Rq0123456789_-abcdefgh";
 const std::string kConnectionID = "download-connection";
-constexpr std::array<std::uint8_t, 16> kClient = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-
-std::array<std::uint8_t, 32> Secret(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> secret{};
-  secret.fill(fill);
-  return secret;
-}
-
-class FakeProvider final : public QVD4D2AuthProvider {
- public:
-  std::optional<QVD4D2AuthCurrent> readCurrent() const override {
-    std::lock_guard guard(mutex);
-    if (status != 1) return QVD4D2AuthCurrent(status, std::nullopt, std::nullopt);
-    return QVD4D2AuthCurrent(1, QVBytes(client), QVBytes(secret));
-  }
-  mutable std::mutex mutex;
-  std::int64_t status = 1;
-  std::vector<std::uint8_t> client{kClient.begin(), kClient.end()};
-  std::vector<std::uint8_t> secret = [] {
-    auto s = Secret(7);
-    return std::vector<std::uint8_t>(s.begin(), s.end());
-  }();
-};
+using qv::downloads::test::FakeProvider;
+using qv::downloads::test::kClient;
+using qv::downloads::test::Secret;
 
 json Hello(const std::string& host = "26.1", const std::string& plugin = "1.0.96") {
   return {{"client_nonce", std::string(43, 'A')},
