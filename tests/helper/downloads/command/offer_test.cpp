@@ -128,4 +128,19 @@ TEST_F(OfferTest, ChangedCredentialMeansNoOfferAndNothingSent) {
   EXPECT_TRUE(server_->requests().empty());
 }
 
+// The wait ends before any answer can come: the server holds its reply until
+// the test lets it go, after the check has given up.
+TEST_F(OfferTest, NoAnswerWithinTheWaitMeansNoOffer) {
+  support::Reply held = support::Reply::Json(200, ReadReply("update_available.json"));
+  held.steps.insert(held.steps.begin(), support::Step{support::Step::Kind::kHold, {}, {}});
+  server_->setReply(std::move(held));
+  QVInstallerDownloadEnvironment environment = Environment();
+  environment.wait = 0ms;
+  const std::optional<json> snapshot =
+      NativeInstallerSnapshot({kClient.begin(), kClient.end()}, kMetadata, environment);
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_FALSE(NativeInstallerOffer(kOffered, *snapshot, environment).has_value());
+  server_->release();
+}
+
 }  // namespace
