@@ -7,6 +7,7 @@
 #include "helper/auth/registry.h"
 #include "helper/auth/request_json.h"
 #include "helper/auth/monotonic.h"
+#include "helper/downloads/command/command.h"
 #include "helper/exchange/foundation.h"
 #include "helper/exchange/release_check/release_check.h"
 #include "helper/server/envelope.h"
@@ -399,8 +400,8 @@ class Connection {
       sent = HandleConfigurationRead(fd(), requestID, std::string(command), QVJSON(payload),
                                      connectionID_);
     } else {
-      // The installer downloads are not part of this helper yet.
-      sent = SendError(fd(), requestID, "COMMAND_NOT_ALLOWED");
+      sent = HandleInstallerDownload(fd(), requestID, std::string(command), QVJSON(payload),
+                                     connectionID_, QVJSON(helloPayload_));
     }
     return sent ? Next::kStay : Next::kClose;
   }

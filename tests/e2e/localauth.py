@@ -202,10 +202,10 @@ PROTECTED = ["CHECK_RELEASE_SET", "BEGIN_INSTALLER_DOWNLOAD", "GET_INSTALLER_DOW
 # What a protected command answers once it has passed the protected section of
 # an authenticated connection, in a helper whose user has no installation
 # context stored: the release check runs and stops at the missing context (no
-# network is touched); the installer downloads are not part of the helper yet,
-# so it refuses them itself. When they land, this is the one place to change.
+# network is touched); a download command with an empty payload reaches the
+# download router, which answers an ok reply holding its status record.
 PROTECTED_PASSED = {"CHECK_RELEASE_SET": "SECURE_STORE_MISSING"}
-PROTECTED_PASSED_OTHERWISE = "COMMAND_NOT_ALLOWED"
+PROTECTED_PASSED_OTHERWISE = "REQUEST_INVALID"
 
 
 def protected_passed_code(command):
@@ -220,7 +220,12 @@ def expect_protected_passed(panel, command, payload=None):
     error = reply.get("error")
     check(not (isinstance(error, dict) and error.get("code") == "LOCAL_AUTH_REQUIRED"),
           "%s on an authenticated connection: %r" % (command, reply))
-    expect_error(reply, req["request_id"], protected_passed_code(command))
+    if command == "CHECK_RELEASE_SET":
+        expect_error(reply, req["request_id"], protected_passed_code(command))
+        return
+    expected = {"protocol_version": 2, "request_id": req["request_id"], "ok": True,
+                "result": {"status": "ERROR", "code": protected_passed_code(command)}}
+    check(reply == expected, "%s after authentication: %r" % (command, reply))
 
 
 # --------------------------------------------------------------------------
