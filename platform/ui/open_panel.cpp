@@ -56,6 +56,16 @@ void ShowLocationField(GtkWidget*, gpointer chooser) {
   g_signal_emit_by_name(chooser, "location-popup", "");
 }
 
+// Escape dismisses the panel wherever the focus is. The chooser's location
+// field would otherwise take the first Escape for itself (to hide the field),
+// and as the field is always shown here, a person pressing Escape would see
+// the panel stay.
+gboolean DismissOnEscape(GtkWidget* dialog, GdkEventKey* event, gpointer) {
+  if (event->keyval != GDK_KEY_Escape) return FALSE;
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  return TRUE;
+}
+
 }  // namespace
 
 std::string ContentTypeForFilenameExtension(std::string_view extension) {
@@ -117,6 +127,8 @@ int OpenPanel::RunModal() {
       widget != nullptr && action == GTK_FILE_CHOOSER_ACTION_OPEN) {
     g_signal_connect(dialog.get(), "map", G_CALLBACK(&ShowLocationField), widget);
   }
+
+  g_signal_connect(dialog.get(), "key-press-event", G_CALLBACK(&DismissOnEscape), nullptr);
 
   // The dialog's own modal loop is the only loop that runs.
   const gint response = gtk_dialog_run(GTK_DIALOG(dialog.get()));
