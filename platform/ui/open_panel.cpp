@@ -56,6 +56,15 @@ void ShowLocationField(GtkWidget*, gpointer chooser) {
   g_signal_emit_by_name(chooser, "location-popup", "");
 }
 
+// The chooser sizes its dialog when it is mapped, from a remembered or
+// computed size that can fill a small screen and push the buttons off it;
+// this size fits a 1024x768 screen with room to spare.
+constexpr int kWidth = 760;
+constexpr int kHeight = 480;
+void FitOnScreen(GtkWidget* dialog, gpointer) {
+  gtk_window_resize(GTK_WINDOW(dialog), kWidth, kHeight);
+}
+
 // Escape dismisses the panel wherever the focus is. The chooser's location
 // field would otherwise take the first Escape for itself (to hide the field),
 // and as the field is always shown here, a person pressing Escape would see
@@ -94,6 +103,7 @@ int OpenPanel::RunModal() {
       nullptr));
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
   gtk_window_set_modal(GTK_WINDOW(dialog.get()), TRUE);
+  gtk_window_set_position(GTK_WINDOW(dialog.get()), GTK_WIN_POS_CENTER);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog.get()), GTK_RESPONSE_ACCEPT);
   gtk_file_chooser_set_select_multiple(chooser, multiple_ ? TRUE : FALSE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
@@ -128,6 +138,8 @@ int OpenPanel::RunModal() {
     g_signal_connect(dialog.get(), "map", G_CALLBACK(&ShowLocationField), widget);
   }
 
+  gtk_window_set_default_size(GTK_WINDOW(dialog.get()), kWidth, kHeight);
+  g_signal_connect_after(dialog.get(), "map", G_CALLBACK(&FitOnScreen), nullptr);
   g_signal_connect(dialog.get(), "key-press-event", G_CALLBACK(&DismissOnEscape), nullptr);
 
   // The dialog's own modal loop is the only loop that runs.
