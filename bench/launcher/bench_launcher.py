@@ -14,7 +14,11 @@ same desktop as tests/e2e/test_launcher.py) and measures:
 - resident memory with the panel open: VmRSS and Pss (/proc/PID/smaps_rollup)
   of the launcher, read once the panel is found and the chooser has listed the
   home folder (after the location field is reported).
-Then the panel is cancelled. Prints the median, minimum and maximum.
+Then the panel is cancelled. The anchor, measured the same way in the same
+round on the same desktop: an empty GTK dialog shown by python3-gi
+(anchor_dialog.py), so the ratios leave out the machine's speed and load and
+the agent's way of looking. Prints the median, minimum and maximum of each,
+and the ratios of the minima and of the medians.
 """
 
 import os
@@ -44,17 +48,26 @@ def memory_kib(pid):
     return rss, pss
 
 
+ANCHOR = os.path.join(HERE, "anchor_dialog.py")
+
+
+def measure(desk, argv):
+    started = time.monotonic()
+    proc = desk.launch(argv)
+    desk.ask("panel")
+    shown = time.monotonic() - started
+    rss, pss = memory_kib(proc.pid)  # setpriv runs the program in place
+    desk.ask("click", button="Cancel")
+    proc.communicate(timeout=test_launcher.EXIT_TIMEOUT)
+    return shown, rss, pss, proc.returncode
+
+
 def one_round(ctx):
     with test_launcher.LauncherDesktop(ctx) as desk:
-        started = time.monotonic()
-        proc = desk.launch()
-        desk.ask("panel")
-        shown = time.monotonic() - started
-        rss, pss = memory_kib(proc.pid)  # setpriv runs the launcher in place
-        desk.ask("click", button="Cancel")
-        status = desk.finish(proc)
+        shown, rss, pss, status = measure(desk, None)
         harness.check(status == 0, "status %r after Cancel" % status)
-        return shown, rss, pss
+        anchor = measure(desk, ["/usr/bin/python3", "-B", "-s", "-E", ANCHOR])
+        return (shown, rss, pss) + anchor[:3]
 
 
 def describe(name, values, unit, fmt):
@@ -75,9 +88,16 @@ def main():
         ctx.cleanup()
     print(anchors.machine())
     print("rounds: %d, launcher %s" % (rounds, os.path.abspath(sys.argv[1])))
-    print(describe("start to panel", [r[0] * 1000 for r in results], "ms", "%.0f"))
-    print(describe("VmRSS with panel", [r[1] / 1024 for r in results], "MiB", "%.1f"))
-    print(describe("Pss with panel", [r[2] / 1024 for r in results], "MiB", "%.1f"))
+    rows = [("start to shown", 0, 1000, "ms", "%.0f"), ("VmRSS while shown", 1, 1 / 1024, "MiB", "%.1f"),
+            ("Pss while shown", 2, 1 / 1024, "MiB", "%.1f")]
+    for name, i, scale, unit, fmt in rows:
+        own = [r[i] * scale for r in results]
+        anchor = [r[i + 3] * scale for r in results]
+        print(describe("launcher " + name, own, unit, fmt))
+        print(describe("anchor " + name, anchor, unit, fmt))
+        print("%-22s min ratio %.2f, median ratio %.2f" % (
+            "ratio " + name.split()[0], min(own) / min(anchor),
+            statistics.median(own) / statistics.median(anchor)))
     return 0
 
 
