@@ -14,6 +14,7 @@ Requests ("op"):
                      can be pressed, press it
   click BUTTON       press a button of the panel through its accessible action
   key KEY            press a key (X keysym name) on the focused window
+  listed EXPECT      the texts of the panel's file list, once it shows every name of EXPECT
   gone               wait until no panel of the launcher is showing
   screenshot PATH    save the panel with a margin as a PNG
 A snapshot: {"panels": n, "title", "role", "labels": [...], "buttons": [[name, enabled]...],
@@ -72,6 +73,18 @@ def snapshot(panel=None):
             "location": None if field is None else field.text}
 
 
+def listed(panel):
+    """The texts of the file list's cells (names, sizes, types, dates)."""
+    tables = panel.findChildren(lambda n: n.roleName in ("table", "tree table") and n.showing,
+                                recursive=True)
+    names = []
+    for table in tables:
+        for cell in table.findChildren(lambda n: n.roleName == "table cell", recursive=True):
+            if cell.name:
+                names.append(cell.name)
+    return names
+
+
 def button(panel, name):
     for node in a11y.push_buttons(panel):
         if node.name == name and node.showing:
@@ -103,6 +116,15 @@ def serve(request):
         a11y.wait_for(the_panel, "the panel")
         a11y.press_key(request["key"])
         return {}
+    if op == "listed":
+        panel = a11y.wait_for(the_panel, "the panel")
+        expect = set(request["expect"])
+        return {"names": a11y.wait_for(lambda: (lambda n: n if expect <= set(n) else None)(
+            listed(panel)), "the file list to show %r" % sorted(expect))}
+    if op == "filters":
+        panel = a11y.wait_for(the_panel, "the panel")
+        return {"filters": [n.name for n in panel.findChildren(
+            lambda n: n.roleName == "combo box" and n.showing, recursive=True)]}
     if op == "gone":
         a11y.wait_for(lambda: not panels(), "the panel to go away")
         return {}

@@ -94,7 +94,8 @@ class LauncherDesktop(desktop.Desktop):
             argv = self.ctx.as_user_argv(argv)
         full = self.base_env()
         full.update(self.env if env is None else env)
-        return subprocess.Popen(argv, env=full, stdin=subprocess.DEVNULL,
+        # Started from the user's home, as from a desktop's menu.
+        return subprocess.Popen(argv, env=full, stdin=subprocess.DEVNULL, cwd=self.home,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def finish(self, proc):
@@ -183,6 +184,23 @@ def open_package(ctx, desk):
     check(desk.recorded() == [path], "the recorder got %r" % desk.recorded())
 
 
+def lists_only_packages(ctx, desk):
+    """The panel's one filter is the packages' type: packages (in any letter
+    case of the extension) and folders are listed, other files are not."""
+    for name in ("listed.pkg", "LISTED.PKG", "notes.txt", "listed.pkg.txt"):
+        desk._user_file(os.path.join(desk.home, name), XAR_HEADER if "pkg" in name.lower()
+                        else b"not an installer\n")
+    proc = desk.launch()
+    expect_panel(desk)
+    filters = desk.ask("filters")["filters"]
+    check(len(filters) == 1, "filters %r" % filters)
+    names = desk.ask("listed", expect=["listed.pkg", "LISTED.PKG", "Downloads"])["names"]
+    for hidden in ("notes.txt", "listed.pkg.txt", "recorder.sh"):
+        check(hidden not in names, "%s is listed: %r" % (hidden, names))
+    desk.ask("click", button="Cancel")
+    check(desk.finish(proc) == 0, "status %r, expected 0" % proc.returncode)
+
+
 def package_in_capitals(ctx, desk):
     choose_and_open(desk, "INSTALLER.PKG")
 
@@ -257,6 +275,7 @@ if __name__ == "__main__":
         raise SystemExit(1)
     harness.main({
         "open_package": with_desktop(open_package),
+        "lists_only_packages": with_desktop(lists_only_packages),
         "package_in_capitals": with_desktop(package_in_capitals),
         "arguments_change_nothing": with_desktop(arguments_change_nothing),
         "cancel": with_desktop(dismissed("Cancel")),
