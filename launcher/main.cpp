@@ -1,0 +1,4 @@
+// QV TALVERN Launcher. Arguments are ignored.
+#include "launcher/launcher.h"
+
+int main() { return qv::launcher::Run(); }
