@@ -4,6 +4,9 @@
 #include <optional>
 
 namespace qv::engine {
+
+static_assert(kCodeCheckFlags == (codesign::kCheckAllArchitectures | codesign::kStrictValidate));
+
 namespace {
 
 const codesign::CodeVerifier& PlatformVerifier() {
