@@ -15,13 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#ifdef QV_ENGINE_PAYLOAD
+
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.good()) << path;
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-#ifdef QV_ENGINE_PAYLOAD
 
 TEST(Payload, BuiltInDigestsAreThoseOfTheBuiltPayload) {
   EXPECT_EQ(QVHelperSHA, QVSHA(ReadAll(QV_ENGINE_PAYLOAD_HELPER)));
