@@ -1,6 +1,7 @@
-// The built-in digests, given by the build (QV_HELPER_SHA256, QV_CCX_SHA256) so that
-// they always describe the payload built with this engine.
+// The built-in digests, written by the build into engine_digests.h (QV_HELPER_SHA256,
+// QV_CCX_SHA256) so that they always describe the payload built with this engine.
 #include "engine/plan.h"
+#include "engine_digests.h"
 
 namespace qv::engine {
 

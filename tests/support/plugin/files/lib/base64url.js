@@ -1,0 +1,2 @@
+// Fixture library "base64url" of the test plug-in.
+module.exports = {};

@@ -1,0 +1,2 @@
+// Fixture library "json" of the test plug-in.
+module.exports = {};

@@ -1,0 +1,2 @@
+// Fixture library "version" of the test plug-in.
+module.exports = {};

@@ -1,0 +1,2 @@
+// Fixture module "commands" of the test plug-in.
+module.exports = { name: "commands" };

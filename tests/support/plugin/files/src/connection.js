@@ -1,0 +1,2 @@
+// Fixture module "connection" of the test plug-in.
+module.exports = { name: "connection" };

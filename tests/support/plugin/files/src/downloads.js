@@ -1,0 +1,2 @@
+// Fixture module "downloads" of the test plug-in.
+module.exports = { name: "downloads" };

@@ -1,0 +1,2 @@
+// Fixture module "envelope" of the test plug-in.
+module.exports = { name: "envelope" };

@@ -1,0 +1,2 @@
+// Fixture panel start.
+exports.start = (view) => { view.textContent = "QV TALVERN"; };

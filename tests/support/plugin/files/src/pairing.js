@@ -1,0 +1,2 @@
+// Fixture module "pairing" of the test plug-in.
+module.exports = { name: "pairing" };

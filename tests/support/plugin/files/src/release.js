@@ -1,0 +1,2 @@
+// Fixture module "release" of the test plug-in.
+module.exports = { name: "release" };

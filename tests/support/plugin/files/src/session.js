@@ -1,0 +1,2 @@
+// Fixture module "session" of the test plug-in.
+module.exports = { name: "session" };

@@ -1,0 +1,2 @@
+// Fixture module "strings" of the test plug-in.
+module.exports = { name: "strings" };

@@ -1,0 +1,2 @@
+// Fixture module "util" of the test plug-in.
+module.exports = { name: "util" };

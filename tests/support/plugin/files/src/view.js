@@ -1,0 +1,2 @@
+// Fixture module "view" of the test plug-in.
+module.exports = { name: "view" };
