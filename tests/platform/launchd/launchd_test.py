@@ -280,6 +280,28 @@ def life_cycle(w):
     wait_for("SIGKILL after the exit timeout", lambda: not alive(pid))
 
 
+def desktop_session(w):
+    """A job of a session with a display reaches the user's X server and
+    session bus; logging out ends both."""
+    w.login(AVERY, display=True)
+    desktop = w.desktop
+    probe = ("/usr/bin/xdpyinfo >/dev/null && echo display-ok; "
+             "/usr/bin/dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
+             "org.freedesktop.DBus.GetId >/dev/null && echo bus-ok")
+    agent("desk", ["/bin/sh", "-c", probe], RunAtLoad=True, StandardOutPath="/private/tmp/desk.out",
+          StandardErrorPath="/private/tmp/desk.err")
+    r = w.launchctl("bootstrap", "gui/61001", "/Library/LaunchAgents/desk.plist")
+    check(r.returncode == 0, "bootstrap: %r" % r)
+    f = wait_for("the probe to end", exited(w, "gui/61001/desk"))
+    out = open("/private/tmp/desk.out").read()
+    check(f["last exit code"] == "0" and out == "display-ok\nbus-ok\n",
+          "probe: %r %r %r" % (f, out, open("/private/tmp/desk.err").read()))
+    pids = [p.pid for p in desktop.procs]
+    check(all(proc_uid(p) == AVERY for p in pids), "the desktop does not run as the user")
+    w.logout()
+    check(not any(alive(p) for p in pids), "the desktop outlived the session")
+
+
 # --------------------------------------------------------------------------
 # the product's helper as the console user's agent
 
@@ -327,7 +349,7 @@ def helper_agent(w):
 
 
 TESTS = {"statuses": statuses, "logout_closes_domain": logout_closes_domain,
-         "life_cycle": life_cycle, "helper_agent": helper_agent}
+         "life_cycle": life_cycle, "desktop_session": desktop_session, "helper_agent": helper_agent}
 
 if __name__ == "__main__":
     world.main(TESTS)

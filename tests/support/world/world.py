@@ -20,7 +20,7 @@ Only the standard library is used.
 import ctypes
 import ctypes.util
 import os
-import pwd
+import select
 import shutil
 import signal
 import socket
@@ -36,6 +36,10 @@ UNSHARE = "/usr/bin/unshare"
 
 # The two users of the world: name, uid, gid (a group of the same name).
 USERS = (("avery", 61001), ("blake", 61002))
+
+XVFB = "/usr/bin/Xvfb"
+DBUS_DAEMON = "/usr/bin/dbus-daemon"
+START_LIMIT = 20.0  # a bound for a desktop program to announce itself
 
 LAUNCHD_SOCKET = "/private/var/run/qv-launchd.socket"
 LAUNCHD_PATH = "/usr/libexec/qv-launchd"
@@ -245,6 +249,61 @@ class User:
                 "SHELL": "/bin/bash", "PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "LANG": "C.UTF-8"}
 
 
+def _announced_line(argv, env, what):
+    """Starts argv, which writes one line to the descriptor that replaces the
+    text FD in its arguments, and returns (process, that line)."""
+    read_end, write_end = os.pipe()
+    argv = [a.replace("FD", str(write_end)) for a in argv]
+    proc = subprocess.Popen(argv, pass_fds=(write_end,), env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd="/")
+    os.close(write_end)
+    line = b""
+    end = time.monotonic() + START_LIMIT
+    try:
+        while not line.endswith(b"\n"):
+            ready, _, _ = select.select([read_end], [], [], max(0.0, end - time.monotonic()))
+            chunk = os.read(read_end, 256) if ready else b""
+            if not chunk:
+                proc.kill()
+                proc.wait()
+                raise Failure("%s did not start" % what)
+            line += chunk
+    finally:
+        os.close(read_end)
+    return proc, line.decode().strip()
+
+
+class Desktop:
+    """The console user's X display and session bus, run as that user."""
+
+    def __init__(self, user):
+        self.procs = []
+        runtime = "/private/tmp/run-%d" % user.uid
+        _mkdir(runtime, 0o700, user.uid, user.gid)
+        env = dict(user.env(), XDG_RUNTIME_DIR=runtime)
+        try:
+            xvfb, number = _announced_line(
+                user.argv([XVFB, "-displayfd", "FD", "-nolisten", "tcp", "-screen", "0", "1024x768x24"]),
+                env, "Xvfb")
+            self.procs.append(xvfb)
+            env["DISPLAY"] = ":" + number
+            bus, address = _announced_line(
+                user.argv([DBUS_DAEMON, "--session", "--nofork", "--print-address=FD"]), env, "the session bus")
+            self.procs.append(bus)
+        except Exception:
+            self.stop()
+            raise
+        self.env = {"DISPLAY": env["DISPLAY"], "DBUS_SESSION_BUS_ADDRESS": address,
+                    "XDG_RUNTIME_DIR": runtime}
+
+    def stop(self):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+                proc.wait(timeout=START_LIMIT)
+        self.procs = []
+
+
 class World:
     """The running world, as the test functions see it."""
 
@@ -253,6 +312,7 @@ class World:
         self.users = [User(n, u) for n, u in USERS]
         self.console_user = None
         self.launchd = None
+        self.desktop = None
 
     def user(self, uid):
         return next(u for u in self.users if u.uid == uid)
@@ -282,12 +342,17 @@ class World:
                                         env=env, stdin=subprocess.DEVNULL, cwd="/")
         listener.close()
 
-    def login(self, uid, session_env=None):
-        """Makes `uid` the console user and opens their gui domain."""
+    def login(self, uid, session_env=None, display=False):
+        """Makes `uid` the console user and opens their gui domain; with
+        `display`, the session has an X display and a session bus of the
+        user's, whose addresses its jobs get in their environment."""
         user = self.user(uid)
         check(self.console_user is None, "someone is already logged in")
-        os.chown("/dev/console", user.uid, user.gid)
         env = dict(session_env or {})
+        if display:
+            self.desktop = Desktop(user)
+            env.update(self.desktop.env)
+        os.chown("/dev/console", user.uid, user.gid)
         status, out, err = launchd_request(["session-open", str(uid)] +
                                            ["%s=%s" % kv for kv in sorted(env.items())])
         check(status == 0, "session-open: %d %r %r" % (status, out, err))
@@ -301,6 +366,9 @@ class World:
         check(status == 0, "session-close: %d %r %r" % (status, out, err))
         os.chown("/dev/console", 0, 0)
         self.console_user = None
+        if self.desktop is not None:
+            self.desktop.stop()
+            self.desktop = None
 
     def launchctl(self, *args, user=None, timeout=20.0):
         """Runs /bin/launchctl (as root, or as `user`); returns the completed process."""
@@ -313,6 +381,8 @@ class World:
                               stdin=subprocess.DEVNULL, cwd="/")
 
     def stop(self):
+        if self.desktop is not None:
+            self.desktop.stop()
         if self.launchd is not None and self.launchd.poll() is None:
             self.launchd.send_signal(signal.SIGTERM)
             self.launchd.wait(timeout=20)
