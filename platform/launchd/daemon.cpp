@@ -39,8 +39,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr const char* kPath = "/usr/bin:/bin:/usr/sbin:/sbin";
-// A job that keeps exiting is started again at most this often.
-constexpr auto kThrottle = std::chrono::seconds(10);
 constexpr int kExitConfig = 78;  // what a job that cannot start exits with
 constexpr int kNotFound = 113;
 constexpr int kIOError = 5;
@@ -184,7 +182,8 @@ class Daemon {
         bool again = job.def.keepAlive ||
                      (job.def.keepAliveSuccessfulExit && *job.def.keepAliveSuccessfulExit == success);
         if (again) {
-          auto earliest = job.lastStart ? *job.lastStart + kThrottle : Clock::now();
+          auto earliest = job.lastStart ? *job.lastStart + std::chrono::seconds(job.def.throttleInterval)
+                                        : Clock::now();
           job.restartAt = std::max(Clock::now(), earliest);
         }
         return;

@@ -48,6 +48,23 @@ struct Reader {
     plist_get_bool_val(n, &v);
     out = v != 0;
   }
+  // A count of seconds from 0 to an hour; negative integers arrive as huge
+  // unsigned values, and both are refused.
+  void Seconds(const char* key, int& out) {
+    plist_t n = Get(key);
+    if (n == nullptr) return;
+    if (plist_get_node_type(n) != PLIST_UINT) {
+      if (error.empty()) error = std::string(key) + " is not an integer";
+      return;
+    }
+    uint64_t v = 0;
+    plist_get_uint_val(n, &v);
+    if (v > 3600) {
+      if (error.empty()) error = std::string(key) + " is out of range";
+      return;
+    }
+    out = static_cast<int>(v);
+  }
   void Strings(const char* key, std::vector<std::string>& out, bool allowSingle) {
     plist_t n = Get(key);
     if (n == nullptr) return;
@@ -110,20 +127,8 @@ std::variant<Definition, std::string> ParseDefinition(std::string_view bytes) {
       r.error = "KeepAlive is neither a boolean nor a dictionary";
     }
   }
-  if (plist_t t = r.Get("ExitTimeOut")) {
-    if (plist_get_node_type(t) != PLIST_UINT) {
-      if (r.error.empty()) r.error = "ExitTimeOut is not an integer";
-    } else {
-      uint64_t v = 0;
-      plist_get_uint_val(t, &v);
-      // Negative integers arrive as huge unsigned values; both are refused.
-      if (v > 3600) {
-        if (r.error.empty()) r.error = "ExitTimeOut is out of range";
-      } else {
-        d.exitTimeOut = static_cast<int>(v);
-      }
-    }
-  }
+  r.Seconds("ExitTimeOut", d.exitTimeOut);
+  r.Seconds("ThrottleInterval", d.throttleInterval);
   if (plist_t e = r.Get("EnvironmentVariables")) {
     if (plist_get_node_type(e) != PLIST_DICT) {
       if (r.error.empty()) r.error = "EnvironmentVariables is not a dictionary";

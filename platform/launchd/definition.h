@@ -15,6 +15,7 @@ namespace qv::launchd {
 
 inline constexpr std::size_t kMaxDefinitionBytes = 256 * 1024;
 inline constexpr int kDefaultExitTimeOut = 20;
+inline constexpr int kDefaultThrottleInterval = 10;
 
 struct Definition {
   std::string label;
@@ -31,6 +32,8 @@ struct Definition {
   std::map<std::string, std::string> environmentVariables;
   std::optional<std::string> workingDirectory;
   int exitTimeOut = kDefaultExitTimeOut;
+  // A job kept alive is started again at most this often (seconds).
+  int throttleInterval = kDefaultThrottleInterval;
   std::vector<std::string> limitLoadToSessionType;
   std::optional<std::string> processType;
   std::optional<std::string> userName;

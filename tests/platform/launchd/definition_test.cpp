@@ -22,6 +22,7 @@ TEST(LaunchdDefinition, ReadsEveryKeyItUses) {
       "<key>StandardOutPath</key><string>/tmp/o</string><key>StandardErrorPath</key><string>/tmp/e</string>"
       "<key>EnvironmentVariables</key><dict><key>A</key><string>1</string><key>B</key><string></string></dict>"
       "<key>WorkingDirectory</key><string>/w</string><key>ExitTimeOut</key><integer>7</integer>"
+      "<key>ThrottleInterval</key><integer>0</integer>"
       "<key>LimitLoadToSessionType</key><string>Aqua</string><key>ProcessType</key><string>Background</string>"));
   ASSERT_TRUE(std::holds_alternative<Definition>(parsed)) << std::get<std::string>(parsed);
   const auto& d = std::get<Definition>(parsed);
@@ -35,6 +36,7 @@ TEST(LaunchdDefinition, ReadsEveryKeyItUses) {
   EXPECT_EQ(d.environmentVariables, (std::map<std::string, std::string>{{"A", "1"}, {"B", ""}}));
   EXPECT_EQ(d.workingDirectory, "/w");
   EXPECT_EQ(d.exitTimeOut, 7);
+  EXPECT_EQ(d.throttleInterval, 0);
   EXPECT_EQ(d.limitLoadToSessionType, std::vector<std::string>{"Aqua"});
   EXPECT_EQ(d.processType, "Background");
 }
@@ -46,6 +48,7 @@ TEST(LaunchdDefinition, DefaultsAndProgramOnly) {
   EXPECT_EQ(d.argv(), std::vector<std::string>{"/bin/true"});
   EXPECT_FALSE(d.runAtLoad);
   EXPECT_EQ(d.exitTimeOut, kDefaultExitTimeOut);
+  EXPECT_EQ(d.throttleInterval, kDefaultThrottleInterval);
   EXPECT_FALSE(d.keepAliveSuccessfulExit.has_value());
 }
 
@@ -89,6 +92,8 @@ TEST(LaunchdDefinition, RefusesWhatCannotBeRun) {
       Plist(label + kArgs + "<key>ExitTimeOut</key><string>5</string>"),
       Plist(label + kArgs + "<key>ExitTimeOut</key><integer>-1</integer>"),
       Plist(label + kArgs + "<key>ExitTimeOut</key><integer>100000</integer>"),
+      Plist(label + kArgs + "<key>ThrottleInterval</key><integer>-5</integer>"),
+      Plist(label + kArgs + "<key>ThrottleInterval</key><true/>"),
       Plist(label + kArgs + "<key>EnvironmentVariables</key><array/>"),
       Plist(label + kArgs + "<key>EnvironmentVariables</key><dict><key>A</key><integer>1</integer></dict>"),
       Plist(label + kArgs + "<key>EnvironmentVariables</key><dict><key>A=B</key><string>1</string></dict>"),

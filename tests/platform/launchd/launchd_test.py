@@ -207,9 +207,14 @@ def life_cycle(w):
     agent("noprogram", ["/usr/bin/does-not-exist"], RunAtLoad=True)
     agent("nodir", SLEEPER, RunAtLoad=True, WorkingDirectory="/nowhere")
     agent("byprogram", ["ignored-name", "1000"], Program="/usr/bin/sleep", RunAtLoad=True)
+    agent("kept", ["/bin/sh", "-c", "echo run; exit 1"], KeepAlive=True, ThrottleInterval=0,
+          StandardOutPath="/private/tmp/kept.out")
+    agent("kept_on_failure", ["/bin/sh", "-c", "exit 1"], RunAtLoad=True, ThrottleInterval=0,
+          KeepAlive={"SuccessfulExit": False})
     agent("stubborn", ["/bin/sh", "-c", "trap '' TERM; exec /usr/bin/sleep 1000"],
           RunAtLoad=True, ExitTimeOut=3)
-    for label in ("runs", "idle", "exits3", "noprogram", "nodir", "byprogram", "stubborn"):
+    for label in ("runs", "idle", "exits3", "noprogram", "nodir", "byprogram", "kept", "kept_on_failure",
+                  "stubborn"):
         r = w.launchctl("bootstrap", "gui/61001", "/Library/LaunchAgents/%s.plist" % label)
         check(r.returncode == 0, "bootstrap %s: %r" % (label, r))
 
@@ -258,6 +263,18 @@ def life_cycle(w):
     # KeepAlive false: an exit is recorded and the job stays down
     f = wait_for("exits3 to exit", exited(w, "gui/61001/exits3"))
     check(f["last exit code"] == "3" and f["runs"] == "1" and "pid" not in f, "exits3: %r" % f)
+
+    # KeepAlive: started again after every exit (no sooner than its throttle
+    # interval), or after the kind of exit SuccessfulExit names
+    for label in ("kept", "kept_on_failure"):
+        f = wait_for(label + " to run three times",
+                     lambda: (lambda f: f if int(f.get("runs", 0)) >= 3 else None)(
+                         fields(w, "gui/61001/" + label)[1]))
+        check(f["last exit code"] == "1", "%s: %r" % (label, f))
+    with open("/private/tmp/kept.out") as out:
+        check(out.read().count("run\n") >= 3, "kept: not every run wrote its line")
+    for label in ("kept", "kept_on_failure"):  # they would run on and on
+        check(w.launchctl("bootout", "gui/61001/" + label).returncode == 0, "bootout " + label)
 
     # a job that cannot start exits 78
     for label in ("noprogram", "nodir"):
