@@ -324,6 +324,20 @@ class World:
         os.chown(target, 0, 0)
         os.chmod(target, mode)
 
+    def install_package_tools(self, pki=False):
+        """The stand-in pkgutil and spctl at /usr/sbin, where they find the
+        world's receipts in /private/var/db/receipts; with `pki`, the test PKI
+        made into /private/var/root/pki and its trust files into /etc/qv-platform."""
+        sbin = os.path.join(self.build_dir, "sysroot", "usr", "sbin")
+        for tool in ("pkgutil", "spctl"):
+            self.install(os.path.join(sbin, tool), "/usr/sbin/" + tool)
+        if pki:
+            _mkdir("/private/var/root/pki", 0o700)
+            os.makedirs("/etc/qv-platform", exist_ok=True)
+            r = subprocess.run([os.path.join(self.build_dir, "bin", "qv-pki"), "/private/var/root/pki",
+                                "--sysroot", "/"], capture_output=True, timeout=120)
+            check(r.returncode == 0, "qv-pki: %r" % r.stderr)
+
     def start_launchd(self):
         self.install(os.path.join(self.build_dir, "bin", "qv-launchd"), LAUNCHD_PATH)
         self.install(os.path.join(self.build_dir, "bin", "launchctl"), LAUNCHCTL_PATH)

@@ -80,6 +80,39 @@ def isolation(w):
           "network is not a private loopback: %r %r" % (lines, links))
 
 
+def receipt_tools(w):
+    """The stand-in pkgutil at its platform path reads the world's receipts."""
+    import plistlib
+    w.install_package_tools()
+    receipt = {"PackageIdentifier": "com.example.components", "PackageVersion": "1.2.0",
+               "InstallPrefixPath": "", "PackageFileName": "Example.pkg",
+               "InstallProcessName": "installer", "Paths": [".", "Library", "Library/x"]}
+    path = "/private/var/db/receipts/com.example.components.plist"
+    with open(path, "wb") as f:
+        plistlib.dump(receipt, f)
+    avery = w.users[0]
+
+    def pkgutil(*args, user=None):
+        argv = ["/usr/sbin/pkgutil"] + list(args)
+        return subprocess.run(user.argv(argv) if user else argv, capture_output=True, text=True,
+                              timeout=60, env={"PATH": "/usr/bin:/bin:/usr/sbin:/sbin"})
+    for user in (None, avery):
+        r = pkgutil("--pkg-info-plist", "com.example.components", user=user)
+        info = plistlib.loads(r.stdout.encode()) if r.returncode == 0 else None
+        check(info is not None and (info["pkgid"], info["pkg-version"], info["volume"],
+                                    info["install-location"]) ==
+              ("com.example.components", "1.2.0", "/", ""), "pkg-info-plist: %r" % r)
+        r = pkgutil("--pkgs", user=user)
+        check((r.returncode, r.stdout) == (0, "com.example.components\n"), "pkgs: %r" % r)
+    none = "No receipt for 'com.example.none' found at '/'.\n"
+    r = pkgutil("--pkg-info-plist", "com.example.none")
+    check((r.returncode, r.stdout, r.stderr) == (1, "", none), "absent: %r" % r)
+    r = pkgutil("--forget", "com.example.components", user=avery)
+    check(r.returncode == 1 and os.path.exists(path), "a user forgot a receipt: %r" % r)
+    r = pkgutil("--forget", "com.example.components")
+    check(r.returncode == 0 and not os.path.exists(path), "root could not forget: %r" % r)
+
+
 def orphan(w):
     """Leaves a process of its own session and a mount behind on purpose;
     world_leaves_nothing.py checks from the host that both are gone."""
@@ -91,5 +124,6 @@ def orphan(w):
 
 
 if __name__ == "__main__":
-    world.main({"layout": layout, "users": users, "isolation": isolation, "orphan": orphan},
+    world.main({"layout": layout, "users": users, "isolation": isolation,
+                "receipt_tools": receipt_tools, "orphan": orphan},
                launchd=False)
