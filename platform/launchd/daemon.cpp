@@ -297,7 +297,8 @@ class Daemon {
   void Stop(Job& job) {
     if (job.pid <= 0) return;
     ::kill(-job.pid, SIGTERM);
-    ::kill(job.pid, SIGTERM);
+    // A job that left its own process group still gets its signal, once.
+    if (::getpgid(job.pid) != job.pid) ::kill(job.pid, SIGTERM);
     Dying d{job.pid, std::nullopt};
     if (job.def.exitTimeOut > 0) d.killAt = Clock::now() + std::chrono::seconds(job.def.exitTimeOut);
     dying_.push_back(d);
