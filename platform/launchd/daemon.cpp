@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -120,6 +121,9 @@ class Daemon {
     signals_.reset(signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
     if (!signals_.valid()) return 1;
     ::signal(SIGPIPE, SIG_IGN);
+    // Processes that a job leaves behind become the daemon's to reap, as
+    // they would be launchd's.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     for (;;) {
       pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {signals_.get(), POLLIN, 0}};
       int n = ::poll(fds, 2, Timeout());
@@ -172,6 +176,9 @@ class Daemon {
       for (auto& [label, job] : domain.jobs) {
         if (job.pid != pid) continue;
         job.pid = 0;
+        // The group outlives its leader only while members remain, so its
+        // number still names it.
+        if (!job.def.abandonProcessGroup) ::kill(-pid, SIGTERM);
         if (WIFEXITED(status)) {
           job.lastExitCode = WEXITSTATUS(status);
           job.lastSignal.reset();

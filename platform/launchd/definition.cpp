@@ -103,6 +103,7 @@ std::variant<Definition, std::string> ParseDefinition(std::string_view bytes) {
   r.String("Program", d.program);
   r.Strings("ProgramArguments", d.programArguments, false);
   r.Bool("RunAtLoad", d.runAtLoad);
+  r.Bool("AbandonProcessGroup", d.abandonProcessGroup);
   r.String("StandardOutPath", d.standardOutPath);
   r.String("StandardErrorPath", d.standardErrorPath);
   r.String("StandardInPath", d.standardInPath);

@@ -26,6 +26,9 @@ struct Definition {
   // with SuccessfulExit restarts it only after an exit of that kind.
   bool keepAlive = false;
   std::optional<bool> keepAliveSuccessfulExit;
+  // Processes left in the job's process group are ended with the job unless
+  // the job abandons them.
+  bool abandonProcessGroup = false;
   std::optional<std::string> standardOutPath;
   std::optional<std::string> standardErrorPath;
   std::optional<std::string> standardInPath;

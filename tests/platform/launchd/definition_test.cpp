@@ -1,6 +1,7 @@
 #include "platform/launchd/definition.h"
 
 #include <gtest/gtest.h>
+#include <plist/plist.h>
 
 #include <string>
 
@@ -22,7 +23,7 @@ TEST(LaunchdDefinition, ReadsEveryKeyItUses) {
       "<key>StandardOutPath</key><string>/tmp/o</string><key>StandardErrorPath</key><string>/tmp/e</string>"
       "<key>EnvironmentVariables</key><dict><key>A</key><string>1</string><key>B</key><string></string></dict>"
       "<key>WorkingDirectory</key><string>/w</string><key>ExitTimeOut</key><integer>7</integer>"
-      "<key>ThrottleInterval</key><integer>0</integer>"
+      "<key>ThrottleInterval</key><integer>0</integer><key>AbandonProcessGroup</key><true/>"
       "<key>LimitLoadToSessionType</key><string>Aqua</string><key>ProcessType</key><string>Background</string>"));
   ASSERT_TRUE(std::holds_alternative<Definition>(parsed)) << std::get<std::string>(parsed);
   const auto& d = std::get<Definition>(parsed);
@@ -37,6 +38,7 @@ TEST(LaunchdDefinition, ReadsEveryKeyItUses) {
   EXPECT_EQ(d.workingDirectory, "/w");
   EXPECT_EQ(d.exitTimeOut, 7);
   EXPECT_EQ(d.throttleInterval, 0);
+  EXPECT_TRUE(d.abandonProcessGroup);
   EXPECT_EQ(d.limitLoadToSessionType, std::vector<std::string>{"Aqua"});
   EXPECT_EQ(d.processType, "Background");
 }
@@ -49,7 +51,27 @@ TEST(LaunchdDefinition, DefaultsAndProgramOnly) {
   EXPECT_FALSE(d.runAtLoad);
   EXPECT_EQ(d.exitTimeOut, kDefaultExitTimeOut);
   EXPECT_EQ(d.throttleInterval, kDefaultThrottleInterval);
+  EXPECT_FALSE(d.abandonProcessGroup);
   EXPECT_FALSE(d.keepAliveSuccessfulExit.has_value());
+}
+
+TEST(LaunchdDefinition, ReadsBinaryPropertyLists) {
+  std::string xml = Plist("<key>Label</key><string>bin</string>" + kArgs + "<key>RunAtLoad</key><true/>");
+  plist_t root = nullptr;
+  plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root);
+  ASSERT_NE(root, nullptr);
+  char* bin = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(root, &bin, &length);
+  plist_free(root);
+  ASSERT_NE(bin, nullptr);
+  std::string bytes(bin, length);
+  plist_to_bin_free(bin);
+  ASSERT_EQ(bytes.substr(0, 6), "bplist");
+  auto parsed = ParseDefinition(bytes);
+  ASSERT_TRUE(std::holds_alternative<Definition>(parsed));
+  EXPECT_EQ(std::get<Definition>(parsed).label, "bin");
+  EXPECT_TRUE(std::get<Definition>(parsed).runAtLoad);
 }
 
 TEST(LaunchdDefinition, KeepAliveForms) {
@@ -94,6 +116,7 @@ TEST(LaunchdDefinition, RefusesWhatCannotBeRun) {
       Plist(label + kArgs + "<key>ExitTimeOut</key><integer>100000</integer>"),
       Plist(label + kArgs + "<key>ThrottleInterval</key><integer>-5</integer>"),
       Plist(label + kArgs + "<key>ThrottleInterval</key><true/>"),
+      Plist(label + kArgs + "<key>AbandonProcessGroup</key><integer>1</integer>"),
       Plist(label + kArgs + "<key>EnvironmentVariables</key><array/>"),
       Plist(label + kArgs + "<key>EnvironmentVariables</key><dict><key>A</key><integer>1</integer></dict>"),
       Plist(label + kArgs + "<key>EnvironmentVariables</key><dict><key>A=B</key><string>1</string></dict>"),

@@ -211,10 +211,13 @@ def life_cycle(w):
           StandardOutPath="/private/tmp/kept.out")
     agent("kept_on_failure", ["/bin/sh", "-c", "exit 1"], RunAtLoad=True, ThrottleInterval=0,
           KeepAlive={"SuccessfulExit": False})
+    for label, abandon in (("leaves", False), ("abandons", True)):
+        agent(label, ["/bin/sh", "-c", "/usr/bin/sleep 1000 & echo $! > /private/tmp/%s.pid" % label],
+              RunAtLoad=True, AbandonProcessGroup=abandon)
     agent("stubborn", ["/bin/sh", "-c", "trap '' TERM; exec /usr/bin/sleep 1000"],
           RunAtLoad=True, ExitTimeOut=3)
     for label in ("runs", "idle", "exits3", "noprogram", "nodir", "byprogram", "kept", "kept_on_failure",
-                  "stubborn"):
+                  "leaves", "abandons", "stubborn"):
         r = w.launchctl("bootstrap", "gui/61001", "/Library/LaunchAgents/%s.plist" % label)
         check(r.returncode == 0, "bootstrap %s: %r" % (label, r))
 
@@ -275,6 +278,18 @@ def life_cycle(w):
         check(out.read().count("run\n") >= 3, "kept: not every run wrote its line")
     for label in ("kept", "kept_on_failure"):  # they would run on and on
         check(w.launchctl("bootout", "gui/61001/" + label).returncode == 0, "bootout " + label)
+
+    # what a job leaves in its process group ends with it, unless abandoned;
+    # either way the daemon reaps it, so no zombie stays behind
+    for label, survives in (("leaves", False), ("abandons", True)):
+        wait_for(label + " to exit", exited(w, "gui/61001/" + label))
+        with open("/private/tmp/%s.pid" % label) as p:
+            child = int(p.read())
+        if survives:
+            check(alive(child), "an abandoned process was ended")
+            os.kill(child, 9)
+        wait_for("the child of %s to be ended and reaped" % label,
+                 lambda: not os.path.exists("/proc/%d" % child))
 
     # a job that cannot start exits 78
     for label in ("noprogram", "nodir"):
