@@ -395,11 +395,17 @@ class World:
                               stdin=subprocess.DEVNULL, cwd="/")
 
     def stop(self):
+        """Ends the desktop and the daemon; returns the daemon's exit status
+        (None when it was never started), which is 0 unless it crashed or a
+        sanitizer found a fault in it."""
         if self.desktop is not None:
             self.desktop.stop()
-        if self.launchd is not None and self.launchd.poll() is None:
+        if self.launchd is None:
+            return None
+        if self.launchd.poll() is None:
             self.launchd.send_signal(signal.SIGTERM)
             self.launchd.wait(timeout=20)
+        return self.launchd.returncode
 
 
 # --------------------------------------------------------------------------
@@ -458,7 +464,10 @@ def main(tests, launchd=True):
                 print("ok   %s (%.1f s)" % (name, time.monotonic() - t0))
             sys.stdout.flush()
     finally:
-        world.stop()
+        status = world.stop()
+    if status not in (None, 0):
+        print("FAIL the launchd stand-in ended with status %r" % status)
+        failed.append("launchd")
     if failed:
         print("%d of %d failed: %s" % (len(failed), len(names), " ".join(failed)))
         sys.exit(1)
