@@ -89,8 +89,10 @@ std::optional<UserEntry> LookUp(uid_t uid) {
 }
 
 // Reads a definition that a user may control: a regular file, not a link,
-// owned by root or the domain's user, writable by nobody else, bounded.
-std::variant<Definition, std::string> ReadDefinition(const std::string& path, uid_t owner) {
+// owned by root or the domain's user, writable by nobody else, bounded. A
+// caller other than root must be able to read it themselves: the daemon reads
+// nothing on a user's behalf that the user could not.
+std::variant<Definition, std::string> ReadDefinition(const std::string& path, uid_t owner, uid_t caller) {
   if (path.empty() || path[0] != '/') return std::string("path is not absolute");
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return std::string("cannot open");
@@ -98,6 +100,8 @@ std::variant<Definition, std::string> ReadDefinition(const std::string& path, ui
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string("not a regular file");
   if (st.st_uid != 0 && st.st_uid != owner) return std::string("owned by another user");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::string("writable by others");
+  if (caller != 0 && !(st.st_uid == caller && (st.st_mode & S_IRUSR)) && !(st.st_mode & S_IROTH))
+    return std::string("not readable by the caller");
   if (st.st_size <= 0 || static_cast<std::size_t>(st.st_size) > kMaxDefinitionBytes)
     return std::string("bad size");
   std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
@@ -343,8 +347,8 @@ class Daemon {
     if (!target) return Fail(64, "Unrecognized target specifier.\n");
     if (caller != 0 && caller != target->uid) return Fail(kNotPermitted, "Operation not permitted\n");
     auto d = domains_.find(target->uid);
-    if (verb == "bootstrap") return Bootstrap(*target, d, a);
-    if (verb == "bootout") return Bootout(*target, d, a);
+    if (verb == "bootstrap") return Bootstrap(caller, *target, d, a);
+    if (verb == "bootout") return Bootout(caller, *target, d, a);
     if (verb == "kickstart" || verb == "print") {
       if (d == domains_.end()) return Fail(kNotFound, NoDomain(target->uid));
       if (!target->label) {
@@ -384,12 +388,12 @@ class Daemon {
     return {};
   }
 
-  Answer Bootstrap(const Target& t, std::map<uid_t, Domain>::iterator d, const std::vector<std::string>& a) {
+  Answer Bootstrap(uid_t caller, const Target& t, std::map<uid_t, Domain>::iterator d, const std::vector<std::string>& a) {
     if (t.label || a.size() < 3) return Fail(64, "Usage: launchctl bootstrap <domain-target> <path> ...\n");
     if (d == domains_.end()) return Fail(kNotFound, NoDomain(t.uid));
     Answer answer;
     for (std::size_t i = 2; i < a.size(); ++i) {
-      auto parsed = ReadDefinition(a[i], t.uid);
+      auto parsed = ReadDefinition(a[i], t.uid, caller);
       const Definition* def = std::get_if<Definition>(&parsed);
       bool sessionOk = def && (def->limitLoadToSessionType.empty() ||
                                std::find(def->limitLoadToSessionType.begin(), def->limitLoadToSessionType.end(),
@@ -407,7 +411,7 @@ class Daemon {
     return answer;
   }
 
-  Answer Bootout(const Target& t, std::map<uid_t, Domain>::iterator d, const std::vector<std::string>& a) {
+  Answer Bootout(uid_t caller, const Target& t, std::map<uid_t, Domain>::iterator d, const std::vector<std::string>& a) {
     if (d == domains_.end()) return Fail(kNotFound, NoDomain(t.uid));
     std::vector<std::string> labels;
     if (t.label) {
@@ -415,7 +419,7 @@ class Daemon {
     } else {
       if (a.size() < 3) return Fail(64, "Usage: launchctl bootout <service-target> | <domain-target> <path>\n");
       for (std::size_t i = 2; i < a.size(); ++i) {
-        auto parsed = ReadDefinition(a[i], t.uid);
+        auto parsed = ReadDefinition(a[i], t.uid, caller);
         if (auto* def = std::get_if<Definition>(&parsed)) labels.push_back(def->label);
         else return Fail(kIOError, "Boot-out failed: 5: Input/output error\n");
       }

@@ -116,6 +116,8 @@ def statuses(w):
     write("/Users/blake/blakes.plist", plist({"Label": "blakes", "ProgramArguments": SLEEPER}),
           uid=BLAKE)
     os.symlink(good, "/Library/LaunchAgents/link.plist")
+    write("/Library/LaunchAgents/secret.plist", plist({"Label": "secret", "ProgramArguments": SLEEPER}),
+          mode=0o600)
     before = [
         # no gui domain before login
         (None, ["print", "gui/61001"], 113, "Could not find domain"),
@@ -139,6 +141,11 @@ def statuses(w):
         (None, ["bootstrap", "gui/61001", "/Library/LaunchAgents/link.plist"], 5, "Bootstrap failed"),
         # a definition another user owns
         (None, ["bootstrap", "gui/61001", "/Users/blake/blakes.plist"], 5, "Bootstrap failed"),
+        # root reads for root, a user only what the user could read
+        (avery, ["bootstrap", "gui/61001", "/Library/LaunchAgents/secret.plist"], 5, "Bootstrap failed"),
+        (avery, ["bootout", "gui/61001", "/Library/LaunchAgents/secret.plist"], 5, "Boot-out failed"),
+        (None, ["bootstrap", "gui/61001", "/Library/LaunchAgents/secret.plist"], 0, ""),
+        (None, ["bootout", "gui/61001", "/Library/LaunchAgents/secret.plist"], 0, ""),
         (avery, ["bootstrap", "gui/61001", good], 0, ""),
         (None, ["bootstrap", "gui/61001", good], 5, "Bootstrap failed"),  # already loaded
         (avery, ["print", "gui/61001/good"], 0, "state = running"),
