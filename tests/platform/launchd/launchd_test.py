@@ -183,6 +183,37 @@ def statuses(w):
     check(not failures, "\n".join(failures))
 
 
+SESSION_OPEN_AS_USER = """
+import socket, struct, sys
+body = b"session-open\\x0061002\\x00"
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall(struct.pack(">I", len(body)) + body)
+print(struct.unpack(">i", s.recv(4))[0])
+"""
+
+
+def daemon_requests(w):
+    """Only root opens sessions; malformed or abandoned requests end only
+    their own connection."""
+    avery = w.user(AVERY)
+    r = subprocess.run(avery.argv(["/usr/bin/python3", "-c", SESSION_OPEN_AS_USER, world.LAUNCHD_SOCKET]),
+                       capture_output=True, text=True, timeout=60)
+    check(r.stdout.strip() == "1", "a user's session-open: %r" % r)
+    check(w.launchctl("print", "gui/61002").returncode == 113, "a user opened a session")
+    for junk in (b"", b"\xff\xff\xff\xff", b"\x00\x00\x00\x05abc", b"\x00\x00\x00\x03abc",
+                 b"\x00\x00\x00\x00"):
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(WAIT_LIMIT)
+            s.connect(world.LAUNCHD_SOCKET)
+            s.sendall(junk)
+            s.shutdown(socket.SHUT_WR)
+            check(s.recv(64) == b"", "the daemon answered %r" % junk)
+    w.login(AVERY)
+    r = w.launchctl("print", "gui/61001")
+    check(r.returncode == 0 and r.stdout.startswith(b"gui/61001 = {"), "after the junk: %r" % r)
+
+
 def logout_closes_domain(w):
     w.login(AVERY)
     agent("stays", SLEEPER, RunAtLoad=True)
@@ -387,7 +418,7 @@ def helper_agent(w):
     wait_for("the helper to end", lambda: not alive(pid))
 
 
-TESTS = {"statuses": statuses, "logout_closes_domain": logout_closes_domain,
+TESTS = {"statuses": statuses, "daemon_requests": daemon_requests, "logout_closes_domain": logout_closes_domain,
          "life_cycle": life_cycle, "desktop_session": desktop_session, "helper_agent": helper_agent}
 
 if __name__ == "__main__":
