@@ -111,6 +111,19 @@ std::variant<Definition, std::string> ReadDefinition(const std::string& path, ui
   return ParseDefinition(bytes);
 }
 
+// One connection of launchctl (or of the login window).
+struct Client {
+  UniqueFd fd;
+  uid_t uid = 0;
+  Clock::time_point deadline;
+  std::string in;
+  std::string out;
+  bool answering = false;
+};
+
+constexpr std::size_t kMaxClients = 64;
+constexpr auto kClientTime = std::chrono::seconds(5);
+
 class Daemon {
  public:
   explicit Daemon(UniqueFd listener) : listener_(std::move(listener)) {}
@@ -128,11 +141,23 @@ class Daemon {
     // Processes that a job leaves behind become the daemon's to reap, as
     // they would be launchd's.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // Accept takes every pending connection and must stop when there is none.
+    int flags = ::fcntl(listener_.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(listener_.get(), F_SETFL, flags | O_NONBLOCK) != 0) return 1;
     for (;;) {
-      pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {signals_.get(), POLLIN, 0}};
-      int n = ::poll(fds, 2, Timeout());
+      std::vector<pollfd> fds = {{listener_.get(), POLLIN, 0}, {signals_.get(), POLLIN, 0}};
+      for (const auto& c : clients_) fds.push_back({c.fd.get(), static_cast<short>(c.answering ? POLLOUT : POLLIN), 0});
+      int n = ::poll(fds.data(), fds.size(), Timeout());
       if (n < 0 && errno != EINTR) return 1;
       if (n > 0 && (fds[1].revents & POLLIN) && !HandleSignals()) break;
+      // Clients first: their entries match the vector's order before Accept adds any.
+      auto now = Clock::now();
+      std::vector<Client> kept;
+      for (std::size_t i = 0; i < clients_.size(); ++i) {
+        short revents = n > 0 ? fds[i + 2].revents : 0;
+        if (clients_[i].deadline > now && Serve(clients_[i], revents)) kept.push_back(std::move(clients_[i]));
+      }
+      clients_ = std::move(kept);
       if (n > 0 && (fds[0].revents & POLLIN)) Accept();
       RunTimers();
     }
@@ -149,6 +174,7 @@ class Daemon {
       if (t && (!next || *t < *next)) next = t;
     };
     for (const auto& d : dying_) consider(d.killAt);
+    for (const auto& c : clients_) consider(c.deadline);
     for (const auto& [uid, domain] : domains_)
       for (const auto& [label, job] : domain.jobs) consider(job.restartAt);
     if (!next) return -1;
@@ -316,21 +342,50 @@ class Daemon {
     job.pid = 0;
   }
 
+  // Clients are served without blocking: each connection collects its
+  // request, gets its answer and is closed, or is dropped at its deadline, so
+  // a client that stalls holds up nobody else.
   void Accept() {
-    UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!client.valid()) return;
-    // A client that stalls must not hold the daemon for long.
-    timeval tv{5, 0};
-    ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return;
-    auto request = ReadRequest(client.get());
-    if (!request) return;
-    Answer answer = Handle(cred.uid, *request);
-    std::string bytes = EncodeAnswer(answer);
-    (void)WriteAll(client.get(), bytes.data(), bytes.size());
+    for (;;) {
+      UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!fd.valid()) return;
+      if (clients_.size() >= kMaxClients) continue;  // dropped: too many at once
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) continue;
+      Client c;
+      c.fd = std::move(fd);
+      c.uid = cred.uid;
+      c.deadline = Clock::now() + kClientTime;
+      clients_.push_back(std::move(c));
+    }
+  }
+
+  // false when the client is done with (answered, failed or closed)
+  bool Serve(Client& c, short revents) {
+    if (!c.answering) {
+      if (!(revents & (POLLIN | POLLHUP | POLLERR))) return true;
+      char buffer[4096];
+      ssize_t n = ::read(c.fd.get(), buffer, sizeof buffer);
+      if (n < 0) return errno == EAGAIN || errno == EINTR;
+      if (n == 0) return false;
+      c.in.append(buffer, static_cast<std::size_t>(n));
+      if (c.in.size() < 4) return true;
+      const auto* b = reinterpret_cast<const unsigned char*>(c.in.data());
+      std::size_t length = (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3];
+      if (length == 0 || length > kMaxRequest || c.in.size() > 4 + length) return false;
+      if (c.in.size() < 4 + length) return true;
+      auto request = DecodeRequestBody(c.in.substr(4));
+      if (!request) return false;
+      c.out = EncodeAnswer(Handle(c.uid, *request));
+      c.answering = true;
+    }
+    while (!c.out.empty()) {
+      ssize_t n = ::send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL);
+      if (n < 0) return errno == EAGAIN || errno == EINTR;
+      c.out.erase(0, static_cast<std::size_t>(n));
+    }
+    return false;
   }
 
   static Answer Fail(int status, std::string err) { return Answer{status, "", std::move(err)}; }
@@ -499,6 +554,7 @@ class Daemon {
   UniqueFd signals_;
   std::map<uid_t, Domain> domains_;
   std::vector<Dying> dying_;
+  std::vector<Client> clients_;
 };
 
 UniqueFd Listen(const char* path) {

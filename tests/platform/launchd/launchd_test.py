@@ -3,6 +3,7 @@
 import os
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import time
@@ -212,6 +213,25 @@ def daemon_requests(w):
     w.login(AVERY)
     r = w.launchctl("print", "gui/61001")
     check(r.returncode == 0 and r.stdout.startswith(b"gui/61001 = {"), "after the junk: %r" % r)
+    # A client that sent half its request holds up nobody, and is still
+    # answered when it sends the rest.
+    body = b"print\x00gui/61001\x00"
+    request = struct.pack(">I", len(body)) + body
+    with socket.socket(socket.AF_UNIX) as slow:
+        slow.settimeout(WAIT_LIMIT)
+        slow.connect(world.LAUNCHD_SOCKET)
+        slow.sendall(request[:7])
+        r = w.launchctl("print", "gui/61001")
+        check(r.returncode == 0, "beside a slow client: %r" % r)
+        slow.sendall(request[7:])
+        answer = b""
+        while True:
+            chunk = slow.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+        check(answer[:4] == b"\x00\x00\x00\x00" and b"gui/61001 = {" in answer,
+              "the slow client's answer: %r" % answer)
 
 
 def logout_closes_domain(w):
