@@ -200,8 +200,13 @@ class Daemon {
   }
 
   void Exited(pid_t pid, int status) {
-    dying_.erase(std::remove_if(dying_.begin(), dying_.end(), [&](const Dying& d) { return d.pid == pid; }),
-                 dying_.end());
+    auto dying = std::remove_if(dying_.begin(), dying_.end(), [&](const Dying& d) { return d.pid == pid; });
+    if (dying != dying_.end()) {
+      // A booted-out job's leftovers go with it at once.
+      ::kill(-pid, SIGKILL);
+      dying_.erase(dying, dying_.end());
+      return;
+    }
     for (auto& [uid, domain] : domains_) {
       for (auto& [label, job] : domain.jobs) {
         if (job.pid != pid) continue;

@@ -272,10 +272,12 @@ def life_cycle(w):
     for label, abandon in (("leaves", False), ("abandons", True)):
         agent(label, ["/bin/sh", "-c", "/usr/bin/sleep 1000 & echo $! > /private/tmp/%s.pid" % label],
               RunAtLoad=True, AbandonProcessGroup=abandon)
+    agent("family", ["/bin/sh", "-c", "(trap '' TERM; exec /usr/bin/sleep 1000) & echo $! > "
+                     "/private/tmp/family.pid; exec /usr/bin/sleep 1000"], RunAtLoad=True)
     agent("stubborn", ["/bin/sh", "-c", "trap '' TERM; exec /usr/bin/sleep 1000"],
           RunAtLoad=True, ExitTimeOut=3)
     for label in ("runs", "idle", "exits3", "noprogram", "nodir", "byprogram", "kept", "kept_on_failure",
-                  "leaves", "abandons", "stubborn"):
+                  "leaves", "abandons", "family", "stubborn"):
         r = w.launchctl("bootstrap", "gui/61001", "/Library/LaunchAgents/%s.plist" % label)
         check(r.returncode == 0, "bootstrap %s: %r" % (label, r))
 
@@ -359,6 +361,16 @@ def life_cycle(w):
     check(f["program"] == "/usr/bin/sleep", "program: %r" % f)
     with open("/proc/%s/cmdline" % f["pid"], "rb") as c:
         check(c.read() == b"ignored-name\x001000\x00", "argv of the Program job")
+
+    # bootout of a job whose process group holds a process that ignores
+    # SIGTERM: the job ends, and that process goes with it
+    wait_for("family's pid file", lambda: os.path.exists("/private/tmp/family.pid") and
+             open("/private/tmp/family.pid").read().strip())
+    with open("/private/tmp/family.pid") as p:
+        child = int(p.read())
+    check(alive(child), "family's child is not running")
+    check(w.launchctl("bootout", "gui/61001/family").returncode == 0, "bootout family")
+    wait_for("family's child to be ended and reaped", lambda: not os.path.exists("/proc/%d" % child))
 
     # bootout of a job that ignores SIGTERM: returns at once, SIGKILL after its exit timeout
     _, f = fields(w, "gui/61001/stubborn")
