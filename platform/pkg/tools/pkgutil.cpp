@@ -1,11 +1,23 @@
-// The stand-in for the platform's /usr/sbin/pkgutil: `pkgutil --check-signature PKG`.
+// The stand-in for the platform's /usr/sbin/pkgutil: `pkgutil --check-signature PKG`,
+// and the receipt options (receipts.h).
 #include "platform/pkg/check.h"
+#include "platform/pkg/receipts.h"
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && qv::pkg::IsReceiptCommand(argv[1])) {
+    const qv::pkg::ReceiptAnswer answer = qv::pkg::ReceiptCommand(
+        std::vector<std::string>(argv, argv + argc), qv::pkg::ReceiptsFolderOfSelf(), ::geteuid() == 0);
+    std::fwrite(answer.out.data(), 1, answer.out.size(), stdout);
+    std::fwrite(answer.err.data(), 1, answer.err.size(), stderr);
+    return std::fflush(stdout) == 0 ? answer.status : 1;
+  }
   if (argc != 3 || std::strcmp(argv[1], "--check-signature") != 0) {
     std::fputs("usage: pkgutil --check-signature PACKAGE\n", stderr);
     return 1;

@@ -1,0 +1,473 @@
+"""A simulated macOS system for process-level tests, made of Linux namespaces.
+
+A test script calls `main(tests)`. The script re-executes itself under
+`unshare` in new mount, pid and network namespaces, where it is the world's
+PID 1: when it ends, the kernel ends every process of the world, and the
+world's mounts go with its mount namespace. Nothing on the host changes.
+
+Inside, the world's root is a tmpfs holding overlays of the host's /usr and
+/etc (their upper layers on a tmpfs outside the world's view), the usual
+links into /usr, a fresh /proc, the host's /dev with a console file bound
+over /dev/console, and the macOS folders (/private/tmp, /private/var,
+/Applications, /Library, /Users). The project's source and build folders
+are bound read-only at their own paths so that tests can reach the built
+programs. Two users are written into the world's /etc; logging one in makes
+the console theirs and opens their gui domain in the launchd stand-in.
+
+Only the standard library is used.
+"""
+
+import ctypes
+import ctypes.util
+import os
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+import traceback
+
+SKIP = 77
+MARK = "QV_WORLD_PID1"
+UNSHARE = "/usr/bin/unshare"
+
+# The two users of the world: name, uid, gid (a group of the same name).
+USERS = (("avery", 61001), ("blake", 61002))
+
+XVFB = "/usr/bin/Xvfb"
+DBUS_DAEMON = "/usr/bin/dbus-daemon"
+START_LIMIT = 20.0  # a bound for a desktop program to announce itself
+
+LAUNCHD_SOCKET = "/private/var/run/qv-launchd.socket"
+LAUNCHD_PATH = "/usr/libexec/qv-launchd"
+LAUNCHCTL_PATH = "/bin/launchctl"
+
+MS_RDONLY = 0x1
+MS_NOSUID = 0x2
+MS_NODEV = 0x4
+MS_REMOUNT = 0x20
+MS_BIND = 0x1000
+MS_REC = 0x4000
+MS_PRIVATE = 1 << 18
+MNT_DETACH = 2
+SYS_PIVOT_ROOT = 155  # x86-64
+
+_libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+_libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong,
+                        ctypes.c_char_p]
+_libc.umount2.argtypes = [ctypes.c_char_p, ctypes.c_int]
+
+
+class Failure(AssertionError):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def _b(s):
+    return None if s is None else os.fsencode(s)
+
+
+def mount(source, target, fstype=None, flags=0, data=None):
+    if _libc.mount(_b(source), _b(target), _b(fstype), flags, _b(data)) != 0:
+        e = ctypes.get_errno()
+        raise OSError(e, "mount %s on %s: %s" % (source, target, os.strerror(e)))
+
+
+def umount(target, flags=0):
+    if _libc.umount2(_b(target), flags) != 0:
+        e = ctypes.get_errno()
+        raise OSError(e, "umount %s: %s" % (target, os.strerror(e)))
+
+
+def pivot_root(new_root, put_old):
+    if _libc.syscall(SYS_PIVOT_ROOT, _b(new_root), _b(put_old)) != 0:
+        e = ctypes.get_errno()
+        raise OSError(e, "pivot_root: %s" % os.strerror(e))
+
+
+def _mkdir(path, mode=0o755, uid=0, gid=0):
+    os.mkdir(path)
+    os.chown(path, uid, gid)
+    os.chmod(path, mode)  # not subject to the umask
+
+
+def project_root():
+    return os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__)))))
+
+
+# --------------------------------------------------------------------------
+# building the world (runs as PID 1 of the new namespaces)
+
+
+def _staging_dir():
+    # The staging tmpfs hides this folder in the world's mount namespace only.
+    for candidate in ("/mnt", "/media", "/srv"):
+        if os.path.isdir(candidate) and not project_root().startswith(candidate + "/"):
+            return candidate
+    raise Failure("no folder to stage the world in")
+
+
+def build(binds):
+    """Makes the world's root and pivots into it. `binds` are host folders
+    made visible read-only at their own paths."""
+    mount(None, "/", None, MS_REC | MS_PRIVATE)
+    stage = _staging_dir()
+    mount("qv-world-stage", stage, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700")
+    root = os.path.join(stage, "root")
+    os.mkdir(root)
+    mount("qv-world", root, "tmpfs", 0, "mode=0755")
+
+    for name in ("usr", "etc"):
+        for layer in ("upper", "work"):
+            os.makedirs(os.path.join(stage, layer, name))
+        _mkdir(os.path.join(root, name))
+        mount("overlay", os.path.join(root, name), "overlay", 0,
+              "lowerdir=/%s,upperdir=%s,workdir=%s" % (
+                  name, os.path.join(stage, "upper", name), os.path.join(stage, "work", name)))
+    for name in ("bin", "lib", "lib32", "lib64", "sbin"):
+        if os.path.isdir(os.path.join(root, "usr", name)):
+            os.symlink("usr/" + name, os.path.join(root, name))
+
+    _mkdir(os.path.join(root, "proc"), 0o555)
+    mount("proc", os.path.join(root, "proc"), "proc", MS_NOSUID | MS_NODEV)
+
+    dev = os.path.join(root, "dev")
+    _mkdir(dev)
+    mount("/dev", dev, None, MS_BIND | MS_REC)
+    # The host's shared memory stays the host's.
+    mount("qv-world-shm", os.path.join(dev, "shm"), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777")
+    # The console is a file of the world's own, so that logging in may change
+    # its owner without touching the host's device node.
+    console = os.path.join(stage, "console")
+    with open(console, "w"):
+        pass
+    os.chmod(console, 0o600)
+    mount(console, os.path.join(dev, "console"), None, MS_BIND)
+
+    _mkdir(os.path.join(root, "private"))
+    _mkdir(os.path.join(root, "private", "tmp"), 0o1777)
+    os.symlink("private/tmp", os.path.join(root, "tmp"))
+    var = os.path.join(root, "private", "var")
+    _mkdir(var)
+    for name in ("run", "db", "log", "root"):
+        _mkdir(os.path.join(var, name))
+    _mkdir(os.path.join(var, "db", "receipts"))
+    _mkdir(os.path.join(var, "tmp"), 0o1777)
+    os.symlink("private/var", os.path.join(root, "var"))
+    for name in ("Applications", "Library", "Users"):
+        _mkdir(os.path.join(root, name))
+    for name in ("LaunchAgents", "LaunchDaemons", "Application Support"):
+        _mkdir(os.path.join(root, "Library", name))
+
+    for host_path in binds:
+        inside = os.path.join(root, host_path.lstrip("/"))
+        os.makedirs(inside, exist_ok=True)
+        mount(host_path, inside, None, MS_BIND | MS_REC)
+        mount(None, inside, None, MS_BIND | MS_REMOUNT | MS_RDONLY)
+
+    old = os.path.join(root, ".old-root")
+    os.mkdir(old)
+    pivot_root(root, old)
+    os.chdir("/")
+    umount("/.old-root", MNT_DETACH)
+    os.rmdir("/.old-root")
+
+    _write_users()
+    # Debian's lsof, where the platform keeps it.
+    if not os.path.exists("/usr/sbin/lsof") and os.path.exists("/usr/bin/lsof"):
+        os.symlink("/usr/bin/lsof", "/usr/sbin/lsof")
+    subprocess.run(["/usr/sbin/ip", "link", "set", "lo", "up"], check=True)
+
+
+def _write_users():
+    with open("/etc/passwd", "a") as passwd, open("/etc/group", "a") as group:
+        for name, uid in USERS:
+            passwd.write("%s:x:%d:%d:%s:/Users/%s:/bin/bash\n" % (name, uid, uid, name.title(), name))
+            group.write("%s:x:%d:\n" % (name, uid))
+    for name, uid in USERS:
+        _mkdir("/Users/" + name, 0o750, uid, uid)
+        for sub in ("Library", "Library/LaunchAgents"):
+            _mkdir("/Users/%s/%s" % (name, sub), 0o700, uid, uid)
+
+
+# --------------------------------------------------------------------------
+# the launchd stand-in
+
+
+def _send_all(sock, data):
+    sock.sendall(data)
+
+
+def _recv_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise Failure("launchd closed the connection")
+        data += chunk
+    return data
+
+
+def launchd_request(argv, timeout=20.0):
+    """Speaks the daemon's protocol directly (for the login window's messages):
+    returns (status, stdout bytes, stderr bytes)."""
+    payload = b"".join(os.fsencode(a) + b"\0" for a in argv)
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        s.connect(LAUNCHD_SOCKET)
+        _send_all(s, struct.pack(">I", len(payload)) + payload)
+        status, = struct.unpack(">i", _recv_exact(s, 4))
+        out_len, = struct.unpack(">I", _recv_exact(s, 4))
+        out = _recv_exact(s, out_len)
+        err_len, = struct.unpack(">I", _recv_exact(s, 4))
+        err = _recv_exact(s, err_len)
+    return status, out, err
+
+
+class User:
+    def __init__(self, name, uid):
+        self.name = name
+        self.uid = uid
+        self.gid = uid
+        self.home = "/Users/" + name
+
+    def argv(self, argv):
+        """argv run as this user (real and effective ids, own group only)."""
+        return ["/usr/bin/setpriv", "--reuid=%d" % self.uid, "--regid=%d" % self.gid,
+                "--init-groups", "--"] + list(argv)
+
+    def env(self):
+        return {"HOME": self.home, "USER": self.name, "LOGNAME": self.name,
+                "SHELL": "/bin/bash", "PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "LANG": "C.UTF-8"}
+
+
+def _announced_line(argv, env, what):
+    """Starts argv, which writes one line to the descriptor that replaces the
+    text FD in its arguments, and returns (process, that line)."""
+    read_end, write_end = os.pipe()
+    argv = [a.replace("FD", str(write_end)) for a in argv]
+    proc = subprocess.Popen(argv, pass_fds=(write_end,), env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd="/")
+    os.close(write_end)
+    line = b""
+    end = time.monotonic() + START_LIMIT
+    try:
+        while not line.endswith(b"\n"):
+            ready, _, _ = select.select([read_end], [], [], max(0.0, end - time.monotonic()))
+            chunk = os.read(read_end, 256) if ready else b""
+            if not chunk:
+                proc.kill()
+                proc.wait()
+                raise Failure("%s did not start" % what)
+            line += chunk
+    finally:
+        os.close(read_end)
+    return proc, line.decode().strip()
+
+
+class Desktop:
+    """The console user's X display and session bus, run as that user."""
+
+    def __init__(self, user):
+        self.procs = []
+        runtime = "/private/tmp/run-%d" % user.uid
+        _mkdir(runtime, 0o700, user.uid, user.gid)
+        env = dict(user.env(), XDG_RUNTIME_DIR=runtime)
+        try:
+            xvfb, number = _announced_line(
+                user.argv([XVFB, "-displayfd", "FD", "-nolisten", "tcp", "-screen", "0", "1024x768x24"]),
+                env, "Xvfb")
+            self.procs.append(xvfb)
+            env["DISPLAY"] = ":" + number
+            bus, address = _announced_line(
+                user.argv([DBUS_DAEMON, "--session", "--nofork", "--print-address=FD"]), env, "the session bus")
+            self.procs.append(bus)
+        except Exception:
+            self.stop()
+            raise
+        self.env = {"DISPLAY": env["DISPLAY"], "DBUS_SESSION_BUS_ADDRESS": address,
+                    "XDG_RUNTIME_DIR": runtime}
+
+    def stop(self):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+                proc.wait(timeout=START_LIMIT)
+        self.procs = []
+
+
+class World:
+    """The running world, as the test functions see it."""
+
+    def __init__(self, build_dir):
+        self.build_dir = build_dir
+        self.users = [User(n, u) for n, u in USERS]
+        self.console_user = None
+        self.launchd = None
+        self.desktop = None
+
+    def user(self, uid):
+        return next(u for u in self.users if u.uid == uid)
+
+    def install(self, source, target, mode=0o755):
+        """Copies a built program into the world (onto the overlays)."""
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copyfile(source, target)
+        os.chown(target, 0, 0)
+        os.chmod(target, mode)
+
+    def install_package_tools(self, pki=False):
+        """The stand-in pkgutil and spctl at /usr/sbin, where they find the
+        world's receipts in /private/var/db/receipts; with `pki`, the test PKI
+        made into /private/var/root/pki and its trust files into /etc/qv-platform."""
+        sbin = os.path.join(self.build_dir, "sysroot", "usr", "sbin")
+        for tool in ("pkgutil", "spctl"):
+            self.install(os.path.join(sbin, tool), "/usr/sbin/" + tool)
+        if pki:
+            _mkdir("/private/var/root/pki", 0o700)
+            os.makedirs("/etc/qv-platform", exist_ok=True)
+            r = subprocess.run([os.path.join(self.build_dir, "bin", "qv-pki"), "/private/var/root/pki",
+                                "--sysroot", "/"], capture_output=True, timeout=120)
+            check(r.returncode == 0, "qv-pki: %r" % r.stderr)
+
+    def start_launchd(self):
+        self.install(os.path.join(self.build_dir, "bin", "qv-launchd"), LAUNCHD_PATH)
+        self.install(os.path.join(self.build_dir, "bin", "launchctl"), LAUNCHCTL_PATH)
+        # The daemon gets its listening socket ready-made, so the world is
+        # usable the moment the daemon is started and nothing waits for it.
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(LAUNCHD_SOCKET)
+        os.chmod(LAUNCHD_SOCKET, 0o666)
+        listener.listen(16)
+        env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "LANG": "C.UTF-8"}
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if name in os.environ:
+                env[name] = os.environ[name]
+        fd = listener.fileno()
+        self.launchd = subprocess.Popen([LAUNCHD_PATH, "--listen-fd", str(fd)], pass_fds=(fd,),
+                                        env=env, stdin=subprocess.DEVNULL, cwd="/")
+        listener.close()
+
+    def login(self, uid, session_env=None, display=False):
+        """Makes `uid` the console user and opens their gui domain; with
+        `display`, the session has an X display and a session bus of the
+        user's, whose addresses its jobs get in their environment."""
+        user = self.user(uid)
+        check(self.console_user is None, "someone is already logged in")
+        env = dict(session_env or {})
+        if display:
+            self.desktop = Desktop(user)
+            env.update(self.desktop.env)
+        os.chown("/dev/console", user.uid, user.gid)
+        status, out, err = launchd_request(["session-open", str(uid)] +
+                                           ["%s=%s" % kv for kv in sorted(env.items())])
+        check(status == 0, "session-open: %d %r %r" % (status, out, err))
+        self.console_user = user
+        return user
+
+    def logout(self):
+        user = self.console_user
+        check(user is not None, "nobody is logged in")
+        status, out, err = launchd_request(["session-close", str(user.uid)])
+        check(status == 0, "session-close: %d %r %r" % (status, out, err))
+        os.chown("/dev/console", 0, 0)
+        self.console_user = None
+        if self.desktop is not None:
+            self.desktop.stop()
+            self.desktop = None
+
+    def launchctl(self, *args, user=None, timeout=20.0):
+        """Runs /bin/launchctl (as root, or as `user`); returns the completed process."""
+        argv = [LAUNCHCTL_PATH] + list(args)
+        env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "LANG": "C.UTF-8"}
+        if user is not None:
+            argv = user.argv(argv)
+            env = user.env()
+        return subprocess.run(argv, env=env, capture_output=True, timeout=timeout,
+                              stdin=subprocess.DEVNULL, cwd="/")
+
+    def stop(self):
+        """Ends the desktop and the daemon; returns the daemon's exit status
+        (None when it was never started), which is 0 unless it crashed or a
+        sanitizer found a fault in it."""
+        if self.desktop is not None:
+            self.desktop.stop()
+        if self.launchd is None:
+            return None
+        if self.launchd.poll() is None:
+            self.launchd.send_signal(signal.SIGTERM)
+            self.launchd.wait(timeout=20)
+        return self.launchd.returncode
+
+
+# --------------------------------------------------------------------------
+# running
+
+
+def enter(argv):
+    """Re-runs the script as PID 1 of new namespaces; returns inside them."""
+    if os.environ.get(MARK) == "1":
+        check(os.getpid() == 1, "the world's harness must be PID 1")
+        return
+    if os.geteuid() != 0:
+        print("skipped: the simulated system needs root (namespaces, mounts)")
+        sys.exit(SKIP)
+    env = dict(os.environ)
+    env[MARK] = "1"
+    # --kill-child: if unshare itself is killed (a test's time limit), the
+    # world's PID 1 goes with it, and so does the whole world.
+    os.execve(UNSHARE, [UNSHARE, "--mount", "--pid", "--net", "--fork", "--kill-child",
+                        "--propagation", "private", "--", sys.executable, "-B", "-s", "-E",
+                        os.path.abspath(sys.argv[0])] + argv, env)
+
+
+def main(tests, launchd=True):
+    """Runs the named tests (all when none is named) in one world.
+    argv: the build folder, then optional test names."""
+    if len(sys.argv) < 2:
+        print("usage: %s BUILD_DIR [TEST...]" % sys.argv[0])
+        sys.exit(2)
+    enter(sys.argv[1:])
+    started = time.monotonic()
+    build_dir = os.path.abspath(sys.argv[1])
+    build([project_root(), build_dir] if not build_dir.startswith(project_root() + "/")
+          else [project_root()])
+    world = World(build_dir)
+    names = sys.argv[2:] or list(tests)
+    unknown = [n for n in names if n not in tests]
+    if unknown:
+        print("unknown tests: %s (have %s)" % (unknown, list(tests)))
+        sys.exit(2)
+    failed = []
+    try:
+        if launchd:
+            world.start_launchd()
+        print("world ready in %.3f s" % (time.monotonic() - started))
+        sys.stdout.flush()
+        for name in names:
+            t0 = time.monotonic()
+            try:
+                tests[name](world)
+            except Exception:
+                failed.append(name)
+                print("FAIL %s (%.1f s)" % (name, time.monotonic() - t0))
+                traceback.print_exc(file=sys.stdout)
+            else:
+                print("ok   %s (%.1f s)" % (name, time.monotonic() - t0))
+            sys.stdout.flush()
+    finally:
+        status = world.stop()
+    if status not in (None, 0):
+        print("FAIL the launchd stand-in ended with status %r" % status)
+        failed.append("launchd")
+    if failed:
+        print("%d of %d failed: %s" % (len(failed), len(names), " ".join(failed)))
+        sys.exit(1)
