@@ -94,14 +94,12 @@ class FlowTest : public StoreTest {
     reply.update(changes);
     return reply;
   }
+  // A fresh server for each configuration: its replies are fixed from the start and
+  // its request count starts at 0.
   void Serve(const json& ticket, const json& package) {
     const json paths = {{kTicketPath, json::array({ticket})}, {kPackagePath, json::array({package})}};
-    if (server_) {
-      server_->configure({{"paths", paths}});
-    } else {
-      server_ = std::make_unique<qv::test_support::DownloadServerProcess>(world_->certificates,
-                                                                          json{{"paths", paths}});
-    }
+    server_.reset();
+    server_ = std::make_unique<qv::test_support::DownloadServerProcess>(world_->certificates, json{{"paths", paths}});
   }
   void ServeGood() { Serve(Ticket(), PackageReply()); }
 

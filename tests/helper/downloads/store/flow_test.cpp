@@ -249,7 +249,6 @@ TEST_F(FlowTest, WhatEachFailureLeaves) {
       {"not notarized by the verifier", Payload(), [this] { notarized_ = false; }, Ticket(), PackageReply(),
        "NATIVE_VERIFICATION_FAILED", "", "VERIFYING", {"record", "R.pkg"}, 2},
   };
-  int sent = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::filesystem::remove_all(root_);
@@ -265,13 +264,25 @@ TEST_F(FlowTest, WhatEachFailureLeaves) {
     EXPECT_EQ(detail, row.detail);
     EXPECT_EQ(State(), row.state);
     EXPECT_EQ(Files(), row.files);
-    sent += row.sent;
-    ASSERT_TRUE(server_->waitForRequests(sent));
-    EXPECT_EQ(static_cast<int>(server_->requests().size()), sent);
+    ASSERT_TRUE(server_->waitForRequests(row.sent));
+    EXPECT_EQ(static_cast<int>(server_->requests().size()), row.sent);
     if (row.name == "package answered 403") {
       EXPECT_EQ(Contents(at(Receipt() + ".part")), "denied");
     }
   }
+}
+
+TEST_F(FlowTest, DefaultStoreWorksInTheUsersStagingFolder) {
+  InstallerDownloads store([this] { return snapshot_; }, [this](const std::string&) { return offer_; },
+                           [this] { return cancelled_; });
+  EXPECT_EQ(store.root(), DefaultStagingRoot());
+  EXPECT_EQ(store.root(), root_);
+  Plant(store, "VERIFIED", ".pkg");
+  EXPECT_EQ(FailureOf([&] { (void)store.reveal(json{{"receiptId", std::string(32, 'b')}}); }).first,
+            "UNKNOWN_RECEIPT");
+  EXPECT_THROW(InstallerDownloads(nullptr, [](const std::string&) { return std::optional<json>(); },
+                                  [] { return false; }),
+               Failure);
 }
 
 TEST_F(FlowTest, BusyStoreFailsAtOnce) {
@@ -284,9 +295,8 @@ TEST_F(FlowTest, BusyStoreFailsAtOnce) {
 
 TEST_F(FlowTest, ExistingPackageIsNeverReplaced) {
   // A ".pkg" of the new receipt identifier appearing while the package arrives.
-  ServeGood();
-  auto store = MakeFlow();
   Serve(Ticket(), PackageReply({{"hold_after", 1000}}));
+  auto store = MakeFlow();
   std::thread planter([&] {
     // The package request's connection: the record was saved STREAM_DISPATCHED before
     // it was made, and the server holds the body after 1000 bytes.
