@@ -268,6 +268,10 @@ json InstallerDownloads::download(const json& payload) const {
     }
     record = {{"schema", 1},           {"releaseSetId", releaseSetId}, {"receiptId", receiptId},
               {"binding", currentBinding}, {"installer", installer},    {"state", "PREPARED"}};
+    // The package request carries these as header texts.
+    Need(At(context["request"], detail::kInstallationIDKey).is_string() &&
+             At(context["request"], "device_hash").is_string(),
+         "INVALID_PRIVATE_CONTEXT");
     json body = context["request"];
     body["release_set_id"] = releaseSetId;
     ticketBody = JSON(body);
@@ -305,7 +309,6 @@ json InstallerDownloads::download(const json& payload) const {
   const json& request = context["request"];
   const json& installation = request[detail::kInstallationIDKey];
   const json& device = request["device_hash"];
-  Need(installation.is_string() && device.is_string(), "INVALID_PRIVATE_CONTEXT");
   RequestHeaders packageHeaders;
   packageHeaders.emplace("Authorization", HeaderValue(authorization));
   packageHeaders.emplace("X-Download-Token", HeaderValue(token));
