@@ -2,7 +2,10 @@
 
 #include <gio/gio.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 namespace qv::platform::workspace {
 namespace {
@@ -27,8 +30,10 @@ struct ErrorFree {
   void operator()(GError* error) const { g_error_free(error); }
 };
 
-// A connection of our own, so that every reveal uses the bus it was given and the
-// process-wide shared connection is never changed or closed.
+// One connection of our own per bus address, kept for the life of the process: a call
+// that makes the bus start a file manager waits in the bus until the file manager
+// runs, and the bus drops it when its sender has gone. The process-wide shared
+// connection of GIO is never changed or closed.
 Owned<GDBusConnection> Connect(const RevealOptions& options) {
   GError* raw = nullptr;
   std::string address = options.busAddress;
@@ -39,14 +44,23 @@ Owned<GDBusConnection> Connect(const RevealOptions& options) {
     address = found;
     g_free(found);
   }
-  raw = nullptr;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &raw);
-  std::unique_ptr<GError, ErrorFree> error(raw);
-  return Owned<GDBusConnection>(bus);
+  static std::mutex mutex;
+  // Never destroyed: the bus's worker thread may still use them while the process ends.
+  static auto* kept = new std::map<std::string, Owned<GDBusConnection>>();
+  const std::lock_guard<std::mutex> hold(mutex);
+  Owned<GDBusConnection>& slot = (*kept)[address];
+  if (!slot || g_dbus_connection_is_closed(slot.get())) {
+    raw = nullptr;
+    slot.reset(g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &raw));
+    std::unique_ptr<GError, ErrorFree> error(raw);
+    if (slot) g_dbus_connection_set_exit_on_close(slot.get(), FALSE);
+  }
+  if (!slot) return nullptr;
+  return Owned<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(slot.get())));
 }
 
 OwnedVariant AskBus(GDBusConnection* bus, const char* method, GVariant* arguments, const char* replyType) {

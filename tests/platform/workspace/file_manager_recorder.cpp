@@ -1,5 +1,6 @@
 // A stand-in file manager for the workspace tests: owns org.freedesktop.FileManager1
-// on the bus at argv[1] and prints one line per ShowItems call:
+// on the bus at argv[1] ("-": the bus that started it) and prints, on standard output
+// or appended to argv[2], one line per ShowItems call:
 //   ShowItems no-reply=<0|1> startup=[<id>] <uri>...
 // It never answers a call, so a caller that waited for the answer would hang. Prints
 // "ready" once it owns the name; SIGTERM ends it.
@@ -7,6 +8,8 @@
 #include <glib-unix.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -53,10 +56,13 @@ gboolean Quit(gpointer loop) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc != 2 && argc != 3) return 2;
+  if (argc == 3 && std::freopen(argv[2], "a", stdout) == nullptr) return 1;
+  const char* address = std::strcmp(argv[1], "-") == 0 ? std::getenv("DBUS_STARTER_ADDRESS") : argv[1];
+  if (address == nullptr) return 2;
   GError* error = nullptr;
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      argv[1],
+      address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);

@@ -114,11 +114,12 @@ class WorkspaceTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     fs::create_directories(dir_ + "/bus");
+    fs::create_directories(dir_ + "/services");
     std::ofstream(dir_ + "/bus.conf")
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig><type>session</type><listen>unix:dir="
-        << dir_ << "/bus</listen><auth>EXTERNAL</auth>"
+        << dir_ << "/bus</listen><auth>EXTERNAL</auth><servicedir>" << dir_ << "/services</servicedir>"
         << "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     bus_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + dir_ + "/bus.conf",
@@ -164,6 +165,29 @@ TEST_F(WorkspaceTest, ShowItemsGoesToTheFileManagerWithoutWaiting) {
   EXPECT_EQ(manager_->line(), "ShowItems no-reply=1 startup=[] " + FileURI(path));
   EXPECT_EQ(RevealFile(path, {address_}), Revealed::kFileManager);
   EXPECT_EQ(manager_->line(), "ShowItems no-reply=1 startup=[] " + FileURI(path));
+}
+
+// A file manager that the bus starts on demand gets the call as well.
+TEST_F(WorkspaceTest, ShowItemsStartsAnActivatableFileManager) {
+  const std::string heard = dir_ + "/heard";
+  ASSERT_EQ(::mkfifo(heard.c_str(), 0600), 0);
+  // Read and write: a writer always exists, so poll waits for a line instead of
+  // reporting a hang-up.
+  const int fd = ::open(heard.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::ofstream(dir_ + "/services/org.freedesktop.FileManager1.service")
+      << "[D-BUS Service]\nName=org.freedesktop.FileManager1\nExec=" << QV_FILE_MANAGER_RECORDER << " - " << heard
+      << "\n";
+  // The bus reads its service folder again when asked.
+  Child reload({"/usr/bin/dbus-send", "--bus=" + address_, "--print-reply", "--dest=org.freedesktop.DBus",
+                "/org/freedesktop/DBus", "org.freedesktop.DBus.ReloadConfig"});
+  EXPECT_EQ(reload.wait(), 0);
+  const std::string path = Package();
+  EXPECT_EQ(RevealFile(path, {address_}), Revealed::kFileManager);
+  Lines lines(fd);
+  EXPECT_EQ(lines.next(), "ready");
+  EXPECT_EQ(lines.next(), "ShowItems no-reply=1 startup=[] " + FileURI(path));
+  ::close(fd);
 }
 
 // Without a file manager the folder goes to the default application of folders (here
