@@ -85,4 +85,32 @@ bool RegexCoversWholeString(std::string_view pattern, std::string_view text) {
   return whole;
 }
 
+std::optional<std::vector<std::string>> RegexAllCaptures(std::string_view pattern, std::string_view text,
+                                                        int group) {
+  URegularExpression* regex = Compiled(pattern);
+  if (regex == nullptr || group < 0 || text.size() > INT64_MAX) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  if (uregex_groupCount(regex, &status) < group || U_FAILURE(status)) return std::nullopt;
+  std::unique_ptr<UText, UTextCloser> input(
+      utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status));
+  if (U_FAILURE(status)) return std::nullopt;
+  uregex_setUText(regex, input.get(), &status);
+  std::optional<std::vector<std::string>> captures;
+  if (U_SUCCESS(status)) {
+    captures.emplace();
+    // Offsets into UTF-8 text are byte offsets.
+    while (uregex_findNext(regex, &status) && U_SUCCESS(status)) {
+      const int64_t start = uregex_start64(regex, group, &status);
+      const int64_t end = uregex_end64(regex, group, &status);
+      if (U_FAILURE(status)) break;
+      captures->push_back(start < 0 ? std::string() : std::string(text.substr(static_cast<std::size_t>(start),
+                                                                              static_cast<std::size_t>(end - start))));
+    }
+    if (U_FAILURE(status)) captures.reset();
+  }
+  UErrorCode reset = U_ZERO_ERROR;
+  uregex_setText(regex, u"", 0, &reset);
+  return captures;
+}
+
 }  // namespace qv::platform

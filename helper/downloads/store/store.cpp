@@ -1,9 +1,12 @@
 #include "helper/downloads/store/store.h"
 
+#include "helper/downloads/store/internal.h"
+
 #include "helper/downloads/failure.h"
 #include "platform/crypto/crypto.h"
 #include "platform/files/files.h"
 #include "platform/random/random.h"
+#include "platform/workspace/workspace.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -25,18 +28,16 @@ using qv::platform::ScopedFD;
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr std::size_t kHashBlock = 65536;
-// More names than this and the folder is not the store's any more.
-constexpr std::size_t kMaxListing = 65536;
 constexpr uid_t kFirstUserID = 501;
 
 constexpr char kLockName[] = "broker.lock";
 constexpr char kTemporaryPrefix[] = "write-";
 
-// The request body's keys; the binding digest names the installation identifier
-// under this fixed key, since stored records depend on it.
-constexpr char kInstallationIDKey[] = "installation_id";
+
+}  // namespace
+
+namespace detail {
 
 bool LowerHex(std::string_view text, std::size_t length) {
   return text.size() == length &&
@@ -69,6 +70,17 @@ std::optional<std::string> NewUUID() {
   }
   return text;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::LowerHex;
+using detail::NewUUID;
+using detail::kMaxListing;
+using detail::kReadFlags;
+using detail::kInstallationIDKey;
+using detail::UUIDText;
 
 // Owner, no group or other write, no ACL grant: the rule for every folder of the chain.
 bool SafeFolder(int fd) {
@@ -152,7 +164,8 @@ void Lock::unlock() noexcept {
 }
 
 InstallerDownloads::InstallerDownloads(std::string root, Snapshot snapshot, Offer offer, Cancelled cancelled,
-                                       std::shared_ptr<DownloadHTTP> http, Verifier verifier) {
+                                       std::shared_ptr<QVDownloadHTTP> http, Verifier verifier,
+                                       StoreSurroundings surroundings) {
   Need(::getuid() == ::geteuid() && ::getuid() >= kFirstUserID && snapshot && offer && cancelled && http &&
            verifier,
        "INVALID_PRIVATE_CONTEXT");
@@ -162,6 +175,9 @@ InstallerDownloads::InstallerDownloads(std::string root, Snapshot snapshot, Offe
   cancelled_ = std::move(cancelled);
   http_ = std::move(http);
   verifier_ = std::move(verifier);
+  surroundings_ = std::move(surroundings);
+  if (!surroundings_.now) surroundings_.now = [] { return std::chrono::system_clock::now(); };
+  if (!surroundings_.reveal) surroundings_.reveal = [](const std::string& path) { (void)qv::platform::workspace::RevealFile(path); };
 
   const std::optional<std::string> home = qv::platform::files::HomeDirectory();
   Need(home.has_value(), "UNSAFE_STAGING");

@@ -3,12 +3,14 @@
 // operations that read and write them. Every failure is the download unit's Failure.
 #pragma once
 
+#include "helper/downloads/client/download_http.h"
 #include "helper/downloads/store/checks.h"
 #include "helper/downloads/store/record.h"
 #include "platform/posix/scoped_fd.h"
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,9 +20,6 @@
 
 namespace qv::downloads {
 
-// The HTTPS download client's interface; its own header defines it.
-class DownloadHTTP;
-
 // Largest package the store accepts, and the most the folder may hold.
 inline constexpr std::uint64_t kMaxPackageBytes = 536870912;      // 512 MiB
 inline constexpr std::uint64_t kMaxStagingBytes = 1073741824;     // 1 GiB
@@ -28,6 +27,13 @@ inline constexpr std::size_t kMaxRecordFiles = 8;
 
 // The staging folder below the user's home directory.
 inline constexpr char kStagingPath[] = "Library/Application Support/QV TALVERN/Installers/PROD/Downloads";
+
+// Where the vendor's server serves the installer package. The client always asks its
+// own built-in URL; offers and tickets must name this one.
+[[nodiscard]] const std::string& PackageURL();
+
+// The request header that carries the installation identifier to the package endpoint.
+inline constexpr char kInstallationHeader[] = "X-Installation-ID";
 
 // The user's staging folder: the home directory followed by kStagingPath; nothing
 // when the home directory is unknown. The default store is made with it.
@@ -63,6 +69,28 @@ class Lock {
   qv::platform::ScopedFD fd_;
 };
 
+// What the store takes from its surroundings besides the lease's callbacks: the wall
+// clock that judges a download ticket's expiry, and the request to show a staged
+// package in the desktop's file manager (it must not wait for the file manager).
+// Empty members take the system's.
+struct StoreSurroundings {
+  std::function<std::chrono::system_clock::time_point()> now;
+  std::function<void(const std::string& packagePath)> reveal;
+};
+
+// The outcome of reconcile. Settling a record that can never be settled otherwise
+// retires it (record and package files), so that its release set can be downloaded
+// again; the caller must then forget any failed download of that release set.
+struct Reconciled {
+  // The answer: the download receipt or {"status": "UNCONFIRMED"}; null when `failure`
+  // is set.
+  nlohmann::json result;
+  // Set only together with `retired`: the failure code the operation answers with
+  // although it returned (every other failure is raised).
+  std::optional<std::string> failure;
+  bool retired = false;
+};
+
 class InstallerDownloads {
  public:
   using Snapshot = std::function<nlohmann::json()>;
@@ -70,11 +98,14 @@ class InstallerDownloads {
   using Cancelled = std::function<bool()>;
   using Verifier = std::function<nlohmann::json(const std::string& packagePath, const nlohmann::json& installer)>;
 
+  // The lease's store: the user's staging folder (DefaultStagingRoot), the libcurl
+  // client and the strict package verification with the system's tools.
+  InstallerDownloads(Snapshot snapshot, Offer offer, Cancelled cancelled);
   // Opens (and creates, mode 0700) the staging folder `root`, which must lie below
   // the user's home directory. Raises INVALID_PRIVATE_CONTEXT (ids, a missing
   // callback, client or verifier) or UNSAFE_STAGING.
   InstallerDownloads(std::string root, Snapshot snapshot, Offer offer, Cancelled cancelled,
-                     std::shared_ptr<DownloadHTTP> http, Verifier verifier);
+                     std::shared_ptr<QVDownloadHTTP> http, Verifier verifier, StoreSurroundings surroundings = {});
   InstallerDownloads(const InstallerDownloads&) = delete;
   InstallerDownloads& operator=(const InstallerDownloads&) = delete;
   ~InstallerDownloads() = default;  // closes the folder's descriptor
@@ -105,20 +136,46 @@ class InstallerDownloads {
   // A record that cannot be read is never removed (INVALID_PRIVATE_STATE).
   void retire(const Lock& held, const std::string& name) const;
 
+  // BEGIN: payload {"releaseSetId"}. Checks the offer, makes the record, fetches a
+  // ticket, streams the package into "<receipt>.part", checks its length and digest,
+  // renames it to "<receipt>.pkg" and verifies it; a record found staged is verified
+  // again instead. Returns the download receipt. Failures of the preflight (offer,
+  // quota, record, ticket body) are DOWNLOAD_NOT_DISPATCHED with the cause's code as
+  // the detail; nothing is then left on disk.
+  [[nodiscard]] nlohmann::json download(const nlohmann::json& payload) const;
+  // The full verification of a staged package under the held lock: binding, a fresh
+  // offer check, the file's size and digest, the package tools, then the record is
+  // saved "VERIFIED" under `name`. Returns the download receipt.
+  [[nodiscard]] nlohmann::json verified(nlohmann::json& record, const std::string& name,
+                                        const nlohmann::json& context) const;
+  // RECONCILE: payload {"releaseSetId"}. Verifies a staged package, promotes a complete
+  // ".part" file and verifies it, or answers {"status": "UNCONFIRMED"}; never
+  // transfers anything. Retires a record that nothing could ever settle: one of
+  // another binding, one answered UNCONFIRMED, and a verification state whose package
+  // files are both gone once the offer check passed (see Reconciled).
+  [[nodiscard]] Reconciled reconcile(const nlohmann::json& payload) const;
+  // REVEAL: payload {"receiptId"}. Verifies the package of that receipt again and asks
+  // the file manager to show it. Returns {"status": "REVEAL_REQUESTED"}.
+  [[nodiscard]] nlohmann::json reveal(const nlohmann::json& payload) const;
+
   const std::string& root() const { return root_; }
 
  private:
   struct Entry;
   [[nodiscard]] qv::platform::ScopedFD walk(bool create) const;
   void remove(const std::string& name) const;
+  nlohmann::json verify(nlohmann::json& record, const std::string& name, const nlohmann::json& context,
+                        bool* packageMissing) const;
+  nlohmann::json offerChecked(const nlohmann::json& record) const;
 
   qv::platform::ScopedFD dir_;
   std::string root_;
   Snapshot snapshot_;
   Offer offer_;
   Cancelled cancelled_;
-  std::shared_ptr<DownloadHTTP> http_;
+  std::shared_ptr<QVDownloadHTTP> http_;
   Verifier verifier_;
+  StoreSurroundings surroundings_;
   std::string home_;
   std::vector<std::string> components_;
 };

@@ -14,9 +14,9 @@
 namespace qv::downloads::testing {
 
 // The store keeps the client without using it yet; any non-null pointer stands in.
-inline std::shared_ptr<DownloadHTTP> StandInClient() {
+inline std::shared_ptr<QVDownloadHTTP> StandInClient() {
   static int object = 0;
-  return std::shared_ptr<DownloadHTTP>(std::shared_ptr<void>(), reinterpret_cast<DownloadHTTP*>(&object));
+  return std::shared_ptr<QVDownloadHTTP>(std::shared_ptr<void>(), reinterpret_cast<QVDownloadHTTP*>(&object));
 }
 
 inline nlohmann::json Request() {
