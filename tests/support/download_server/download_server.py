@@ -345,9 +345,15 @@ def main():
     context.load_cert_chain(os.path.join(args.certs, args.certificate + ".pem"),
                             os.path.join(args.certs, args.certificate + ".key"))
 
-    def reload(*_):
+    # A signal handler runs on the main thread between any two of its steps, possibly
+    # while that thread holds the output or reply lock, which are not re-entrant; the
+    # reload therefore runs on a thread of its own and takes the locks as any other.
+    def reload_now():
         state.load()
         state.say("reloaded")
+
+    def reload(*_):
+        threading.Thread(target=reload_now, daemon=True).start()
 
     signal.signal(signal.SIGHUP, reload)
     signal.signal(signal.SIGUSR1, lambda *_: state.releases.release())
