@@ -386,7 +386,7 @@ TEST(Write, ModesAndReplacement) {
                                    {mode_t{0777}, mode_t{0755}}, {mode_t{022}, mode_t{0400}}}) {
     const std::string path = root + "/made/sub/file" + std::to_string(mode);
     const mode_t old = umask(mask);
-    const std::optional<QVStageFailure> failure = Raised([&] { QVWrite(path, "new bytes", mode); });
+    const std::optional<QVStageFailure> failure = Raised([&, mode = mode] { QVWrite(path, "new bytes", mode); });
     umask(old);
     ASSERT_FALSE(failure.has_value()) << failure->reason() << failure->facts().dump();
     struct stat st {};

@@ -127,7 +127,8 @@ TEST(Plan, Table) {
            {"installer_version", "1.2.1"}, {"plugin_version", "1.0.95"}, {"helper_version", "1.1.98"},
            {"profile", "prod"}, {"port", 48732}, {"protocol", 2.5}, {"plugin_id", "Test-9wq2kD"},
            {"ccx_sha256", "0000000000000000000000000000000000000000000000000000000000000000"}}) {
-    cases.push_back({std::string("wrong ") + key, [key, wrong](nlohmann::json& p, const std::string&) { p[key] = wrong; },
+    cases.push_back({std::string("wrong ") + key,
+                     [key = key, wrong = wrong](nlohmann::json& p, const std::string&) { p[key] = wrong; },
                      "plan-identity", Facts{{"key", key}}});
   }
   for (const char* path : {"../escape.txt", "lib/../../escape.txt", "lib/..", "..", "/etc/passwd", ""}) {

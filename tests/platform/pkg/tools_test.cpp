@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <fstream>
 #include <regex>
 
@@ -151,8 +153,26 @@ TEST(PkgTools, AByteFlippedAnywhereInTheSignedPartIsRefused) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }();
   // Header, table, checksum, signature, token and every file: spread over the whole
-  // archive, including the stapled ticket at the end.
-  for (std::size_t at = 0; at < original.size(); at += original.size() / 23) {
+  // signed archive. The stapled ticket after the heap is a CMS object of its own,
+  // judged by its signed statement (the ticket variants); like any CMS object it
+  // has fields that no signature covers (the digest algorithm set, the outer
+  // algorithm of an enclosed certificate), so a flip there may change nothing.
+  // It is a DER sequence with a two-byte length that ends the file.
+  const std::uint64_t tableLength = [&] {
+    std::uint64_t n = 0;
+    for (int i = 8; i < 16; ++i) n = (n << 8) | static_cast<unsigned char>(original[static_cast<std::size_t>(i)]);
+    return n;
+  }();
+  std::size_t signedEnd = original.size();
+  for (std::size_t s = 28 + tableLength; s + 4 <= original.size(); ++s) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(original[i]); };
+    if (byte(s) == 0x30 && byte(s + 1) == 0x82 && s + 4 + (byte(s + 2) << 8 | byte(s + 3)) == original.size()) {
+      signedEnd = s;
+      break;
+    }
+  }
+  ASSERT_LT(signedEnd, original.size()) << "no stapled ticket found";
+  for (std::size_t at = 0; at < signedEnd; at += signedEnd / 23) {
     std::string bytes = original;
     bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
     const std::string flipped = w.root + "/flipped.pkg";
