@@ -9,8 +9,9 @@ endif()
 string(REGEX MATCHALL "[^\n]+" lines "${listing}")
 set(names "")
 foreach(line IN LISTS lines)
-  # "<address> <type> <name>": keep what is defined in the program's code or data.
-  if(line MATCHES "^[0-9a-f]+ [TDR] ([^ ]+)$")
+  # "<address> <type> <name>": keep what our own code defines in the program's code
+  # or data (a sanitizer build exports its interceptors too, which are not ours).
+  if(line MATCHES "^[0-9a-f]+ [TDR] ((QV|_ZN2qv|_ZNK2qv)[^ ]*)$")
     list(APPEND names "${CMAKE_MATCH_1}")
   endif()
 endforeach()

@@ -22,8 +22,14 @@ bool AllZero(const void* block, std::size_t length) {
   return std::all_of(bytes, bytes + length, [](unsigned char b) { return b == 0; });
 }
 
-// Sanitizers report an impossible allocation instead of returning nothing.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizers report an impossible allocation instead of returning nothing. g++
+// announces them with __SANITIZE_*__, clang through __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QV_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(QV_TEST_SANITIZED)
 constexpr bool kImpossibleAllocationsReturnNothing = false;
 #else
 constexpr bool kImpossibleAllocationsReturnNothing = true;
