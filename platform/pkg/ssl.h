@@ -39,4 +39,8 @@ using Asn1Int = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER_free>>;
 inline void FreeCertStack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
 using CertStack = std::unique_ptr<STACK_OF(X509), Deleter<FreeCertStack>>;
 
+// A stack that owns only itself (CMS_get0_signers).
+inline void FreeStackOnly(STACK_OF(X509) * s) { sk_X509_free(s); }
+using BorrowedStack = std::unique_ptr<STACK_OF(X509), Deleter<FreeStackOnly>>;
+
 }  // namespace qv::pkg::ssl

@@ -226,8 +226,11 @@ TEST_F(DownloadCommandTest, SnapshotFixesTheGenerationAndTheRequest) {
   const std::optional<json> snapshot = Snapshot();
   ASSERT_TRUE(snapshot.has_value());
   EXPECT_EQ(snapshot->size(), 5u);
-  std::vector<std::uint8_t> joined(kClient.begin(), kClient.end());
+  // Sized once: growing the vector by insert trips g++ 12's -Warray-bounds at -O2.
   const auto secret = Secret(7);
+  std::vector<std::uint8_t> joined;
+  joined.reserve(kClient.size() + secret.size());
+  joined.insert(joined.end(), kClient.begin(), kClient.end());
   joined.insert(joined.end(), secret.begin(), secret.end());
   EXPECT_EQ(snapshot->at("generation"), qv::platform::HexEncode(qv::platform::SHA256(joined)));
   EXPECT_EQ(snapshot->at("credential"), StoredContext().at("access_credential"));
