@@ -101,6 +101,7 @@ TEST(AgentDefinition, RuleTable) {
       {"kept alive on a condition", {{"KeepAlive", "<dict><key>SuccessfulExit</key><false/></dict>"}}, false},
       {"KeepAlive missing", {{"KeepAlive", ""}}, false},
       {"KeepAlive as the text false", {{"KeepAlive", "<string>false</string>"}}, false},
+      {"KeepAlive as the number 0", {{"KeepAlive", "<integer>0</integer>"}}, false},
       {"environment variables", {{"EnvironmentVariables", "<dict><key>DYLD_INSERT_LIBRARIES</key><string>x</string></dict>"}},
        false},
       {"empty environment variables", {{"EnvironmentVariables", "<dict/>"}}, false},
