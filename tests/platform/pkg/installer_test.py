@@ -443,6 +443,41 @@ def helper_package(w):
         w.logout()
 
 
+def package_service(w):
+    """A package the console user opens on the desktop goes through GIO's
+    default handler to the root install service; others are refused."""
+    setup(w)
+    reset()
+    w.start_install_service()
+    avery, blake = w.user(AVERY), w.user(61002)
+    pkg = recording_package(w, "/private/tmp/opened.pkg")
+    w.login(AVERY)
+    try:
+        env = dict(avery.env(), XDG_DATA_DIRS="/usr/share", XDG_CONFIG_DIRS="/etc/xdg")
+        r = subprocess.run(avery.argv(["/usr/bin/gio", "mime", "application/x-xar"]), capture_output=True,
+                           text=True, timeout=60, env=env)
+        check(world.PACKAGE_DESKTOP_ENTRY in r.stdout.splitlines()[0], "default handler: %r" % r)
+        r = subprocess.run(avery.argv(["/usr/bin/gio", "open", pkg]), capture_output=True, text=True,
+                           timeout=60, env=env)
+        check(r.returncode == 0, "gio open: %r" % r)
+        wait_for("the opened package's receipt", lambda: receipt("com.qvtalvern.test.recorder"))
+        check(record("postinstall")["argv"][0].endswith("/opened.pkg"), "the package's name was lost")
+        unsigned = recording_package(w, "/private/tmp/unsigned.pkg", identifier="com.qvtalvern.test.unsigned",
+                                     variant="unsigned")
+        secret = recording_package(w, "/private/tmp/secret.pkg", identifier="com.qvtalvern.test.secret")
+        os.chmod(secret, 0o600)
+        for user, package, expected in ((blake, pkg, "Only the user logged in at the console"),
+                                        (avery, unsigned, "not signed by a trusted developer"),
+                                        (avery, secret, "cannot open")):
+            reset()
+            r = subprocess.run(user.argv([world.INSTALLER_FRONT, package]), capture_output=True, text=True,
+                               timeout=60, env=user.env())
+            check(r.returncode == 1 and expected in r.stdout + r.stderr, "%s %s: %r" % (user.name, package, r))
+            check(not os.listdir(RECEIPTS) and record("preinstall") is None, "%s: something ran" % package)
+    finally:
+        w.logout()
+
+
 def orphans(w):
     """PID 1 reaps what is orphaned in the world, and leaves its own
     children to their Popen objects."""
@@ -460,7 +495,7 @@ TESTS = {"order_arguments_environment": order_arguments_environment, "failures":
          "refused_entries": refused_entries, "signatures": signatures, "callers": callers,
          "atomic_replace": atomic_replace, "bundles": bundles, "installer_switches": installer_switches,
          "pkgutil_switch": pkgutil_switch, "launchctl_switch": launchctl_switch, "fixtures": fixtures,
-         "helper_package": helper_package, "orphans": orphans}
+         "helper_package": helper_package, "package_service": package_service, "orphans": orphans}
 
 if __name__ == "__main__":
     world.main(TESTS)

@@ -47,6 +47,10 @@ SWITCHES_DIR = "/private/var/db/qv-world"
 SWITCHES = SWITCHES_DIR + "/switches.json"
 INSTALLER_PAUSED = SWITCHES_DIR + "/installer-paused"
 
+INSTALLD_PATH = "/usr/libexec/qv-installd"
+INSTALLER_FRONT = "/usr/libexec/qv-installer-front"
+PACKAGE_DESKTOP_ENTRY = "qv-package-installer.desktop"
+
 LAUNCHD_SOCKET = "/private/var/run/qv-launchd.socket"
 LAUNCHD_PATH = "/usr/libexec/qv-launchd"
 LAUNCHCTL_PATH = "/bin/launchctl"
@@ -377,6 +381,7 @@ class World:
         self.console_user = None
         self.launchd = None
         self.desktop = None
+        self.installd = None
 
     def user(self, uid):
         return next(u for u in self.users if u.uid == uid)
@@ -403,6 +408,26 @@ class World:
             r = subprocess.run([os.path.join(self.build_dir, "bin", "qv-pki"), "/private/var/root/pki",
                                 "--sysroot", "/"], capture_output=True, timeout=120)
             check(r.returncode == 0, "qv-pki: %r" % r.stderr)
+
+    def start_install_service(self):
+        """The root install service and its front end, which the desktop's
+        GIO opens packages (application/x-xar) with. Needs the package tools."""
+        self.install(os.path.join(self.build_dir, "bin", "qv-installd"), INSTALLD_PATH)
+        self.install(os.path.join(self.build_dir, "bin", "qv-installer-front"), INSTALLER_FRONT)
+        with open("/usr/share/applications/" + PACKAGE_DESKTOP_ENTRY, "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Installer\nExec=%s %%f\n"
+                    "MimeType=application/x-xar;\nNoDisplay=true\nTerminal=false\n" % INSTALLER_FRONT)
+        os.makedirs("/etc/xdg", exist_ok=True)
+        with open("/etc/xdg/mimeapps.list", "w") as f:
+            f.write("[Default Applications]\napplication/x-xar=%s\n" % PACKAGE_DESKTOP_ENTRY)
+        env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin"}
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if name in os.environ:
+                env[name] = os.environ[name]
+        self.installd = subprocess.Popen([INSTALLD_PATH], env=env, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, cwd="/")
+        ready, _, _ = select.select([self.installd.stdout], [], [], START_LIMIT)
+        check(ready and self.installd.stdout.readline() == b"ready\n", "the install service did not start")
 
     def set_switches(self, switches):
         """Writes the world's test switches (a dict of tool name to its
@@ -482,6 +507,9 @@ class World:
         sanitizer found a fault in it."""
         if self.desktop is not None:
             self.desktop.stop()
+        if self.installd is not None and self.installd.poll() is None:
+            self.installd.terminate()
+            self.installd.wait(timeout=20)
         if self.launchd is None:
             return None
         if self.launchd.poll() is None:
