@@ -134,10 +134,10 @@ void Serve(int client) {
   }
   std::string output;
   int status = 1;
-  const qv::pkg::Verdict verdict = qv::pkg::CheckPackage(copy, qv::pkg::PlatformFolderOfSelf(), false);
   if (!copied) {
     output = "cannot read the package\n";
-  } else if (verdict.status != qv::pkg::Verdict::Status::Trusted) {
+  } else if (qv::pkg::CheckPackage(copy, qv::pkg::PlatformFolderOfSelf(), false).status !=
+             qv::pkg::Verdict::Status::Trusted) {
     output = "The package \"" + fileName + "\" is not signed by a trusted developer.\n";
   } else {
     const int wait = RunInstaller(copy, output);

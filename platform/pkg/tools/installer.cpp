@@ -209,18 +209,22 @@ int Run(const std::vector<std::string>& argv, const std::vector<std::string>& en
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[0].revents != 0) {
+    if (exited && (fds[1].revents & POLLIN)) {
+      ended = true;
+      open = false;
+    } else if (fds[0].revents != 0) {
       const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
       if (n > 0) take(buffer, static_cast<std::size_t>(n));
       else if (n == 0 || errno != EINTR) open = false;
-    } else if (exited && (fds[1].revents & POLLIN)) {
-      ended = true;
-      open = false;
     }
   }
-  if (ended) {  // whatever is already in the pipe
+  if (ended) {  // what is in the pipe now, and no more than a pipe's worth of it
     ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
-    for (ssize_t n; (n = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;) take(buffer, static_cast<std::size_t>(n));
+    std::size_t drained = 0;
+    for (ssize_t n; drained < (1u << 20) && (n = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;) {
+      take(buffer, static_cast<std::size_t>(n));
+      drained += static_cast<std::size_t>(n);
+    }
   }
   if (!pending.empty()) log.Line(tag + ": " + pending);
   // The program's own CPU time is read while it is a zombie, before it is reaped.
@@ -300,8 +304,7 @@ int Install(const std::string& package, Log& log) {
   Switches switches;
   Sandbox sandbox;
   char templ[] = "/private/tmp/PKInstallSandbox.XXXXXX";
-  static_assert(sizeof templ > 1);
-  if (::mkdtemp(templ) == nullptr) throw PkgError("cannot make the sandbox folder in " + std::string(kSandboxes));
+  if (::mkdtemp(templ) == nullptr) throw PkgError("cannot make a sandbox folder in " + std::string(kSandboxes));
   sandbox.path = templ;
   const std::string copy = sandbox.path + "/package.pkg";
   CopyFile(package, copy);

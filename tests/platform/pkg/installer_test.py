@@ -263,6 +263,22 @@ def atomic_replace(w):
           "left behind: %r" % os.listdir("/Library/QV Test"))
 
 
+def script_leaves_child(w):
+    """A script whose background child keeps its output open: the installer
+    goes on once the script itself has ended, with what it printed logged."""
+    setup(w)
+    reset()
+    pkg = (Builder(w, "com.qvtalvern.test.leftover", "1.0.0")
+           .file("Library/QV Test/data.txt", "x")
+           .script("preinstall", "#!/bin/sh\n/usr/bin/sleep 86400.5 &\necho leftover started\n")
+           .build("/private/tmp/leftover.pkg"))
+    r = installer(pkg)
+    check(r.returncode == 0 and os.path.exists("/Library/QV Test/data.txt"), "install: %r" % r)
+    with open(LOG) as f:
+        check("./preinstall: leftover started" in f.read(), "the script's output is not in the log")
+    # The sleeper ends with the world.
+
+
 def bundles(w):
     """Each laid application bundle is registered with lsregister -f."""
     setup(w)
@@ -493,7 +509,8 @@ def orphans(w):
 
 TESTS = {"order_arguments_environment": order_arguments_environment, "failures": failures,
          "refused_entries": refused_entries, "signatures": signatures, "callers": callers,
-         "atomic_replace": atomic_replace, "bundles": bundles, "installer_switches": installer_switches,
+         "atomic_replace": atomic_replace, "bundles": bundles,
+         "script_leaves_child": script_leaves_child, "installer_switches": installer_switches,
          "pkgutil_switch": pkgutil_switch, "launchctl_switch": launchctl_switch, "fixtures": fixtures,
          "helper_package": helper_package, "package_service": package_service, "orphans": orphans}
 
