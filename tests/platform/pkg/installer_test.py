@@ -4,6 +4,7 @@ pkgutil and launchctl, inside the simulated system."""
 import json
 import os
 import plistlib
+import shlex
 import signal
 import stat
 import subprocess
@@ -378,29 +379,30 @@ def launchctl_switch(w):
             f.write(packages.plist({"Label": label, "ProgramArguments": ["/usr/bin/sleep", "1000"],
                                     "RunAtLoad": True}))
         os.chmod(agent, 0o644)
-        caller = "/bin/launchctl %s; echo survived"
+        # Each request succeeds: the job is loaded and unloaded in turn.
         for switches, verb, target, killed in (
-                ({"kill_caller_after": "bootstrap", "label": "other"}, "bootstrap", "gui/61001 " + agent, False),
-                ({"kill_caller_after": "bootout"}, "bootstrap", "gui/61001 " + agent, False),
-                ({"kill_caller_after": "bootout", "label": label}, "bootout", "gui/61001/" + label, True),
-                ({"kill_caller_after": "bootstrap", "label": label}, "bootstrap", "gui/61001 " + agent, True),
-                ({"kill_caller_after": "bootout"}, "bootout", "gui/61001 " + agent, True)):
+                ({"kill_caller_after": "bootstrap", "label": "other"}, "bootstrap", ["gui/61001", agent], False),
+                ({"kill_caller_after": "bootstrap"}, "bootout", ["gui/61001/" + label], False),
+                ({"kill_caller_after": "bootstrap", "label": label}, "bootstrap", ["gui/61001", agent], True),
+                ({"kill_caller_after": "bootout", "label": label}, "bootout", ["gui/61001/" + label], True),
+                ({"kill_caller_after": "bootout"}, "bootstrap", ["gui/61001", agent], False),
+                ({"kill_caller_after": "bootout", "label": label}, "bootout", ["gui/61001", agent], True)):
             w.set_switches({"launchctl": switches})
-            r = subprocess.run(["/bin/sh", "-c", caller % (verb + " " + target.replace(" ", " '") + "'"
-                                                          if " " in target else verb + " " + target)],
+            command = " ".join(shlex.quote(a) for a in ["/bin/launchctl", verb] + target)
+            r = subprocess.run(["/bin/sh", "-c", command + '; echo "survived $?"'],
                                capture_output=True, text=True, timeout=60, env=ENV)
             if killed:
                 check(r.returncode == -signal.SIGKILL and "survived" not in r.stdout, "%r: %r" % (switches, r))
             else:
-                check(r.returncode == 0 and r.stdout == "survived\n", "%r: %r" % (switches, r))
+                check(r.returncode == 0 and r.stdout == "survived 0\n", "%r: %r" % (switches, r))
             # The request itself was done either way.
             loaded = w.launchctl("print", "gui/61001/" + label).returncode == 0
             check(loaded == (verb == "bootstrap"), "%r: loaded %r" % (switches, loaded))
         # A failed request never kills the caller.
         w.set_switches({"launchctl": {"kill_caller_after": "bootout"}})
-        r = subprocess.run(["/bin/sh", "-c", "/bin/launchctl bootout gui/61001/" + label + "; echo survived"],
+        r = subprocess.run(["/bin/sh", "-c", "/bin/launchctl bootout gui/61001/" + label + '; echo "survived $?"'],
                            capture_output=True, text=True, timeout=60, env=ENV)
-        check(r.stdout == "survived\n", "a failed bootout killed its caller: %r" % r)
+        check(r.stdout == "survived 113\n", "a failed bootout killed its caller: %r" % r)
     finally:
         w.set_switches(None)
         w.logout()
