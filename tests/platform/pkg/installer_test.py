@@ -280,6 +280,34 @@ def script_leaves_child(w):
     # The sleeper ends with the world.
 
 
+BURN = "i=0; while [ $i -lt 300000 ]; do i=$((i+1)); done"
+
+
+def script_cpu_time(w):
+    """Each script's own CPU time is logged, read before it is reaped: a
+    script that only waits for a busy child has used almost none."""
+    setup(w)
+    reset()
+    pkg = (Builder(w, "com.qvtalvern.test.cpu", "1.0.0")
+           .script("preinstall", "#!/bin/sh\n(%s); echo waited\n" % BURN)
+           .script("postinstall", "#!/bin/sh\n%s\n" % BURN)
+           .build("/private/tmp/cpu.pkg"))
+    start = os.path.getsize(LOG) if os.path.exists(LOG) else 0
+    check(installer(pkg).returncode == 0, "install failed")
+    with open(LOG) as f:
+        f.seek(start)
+        lines = f.read().splitlines()
+
+    def own(name):
+        for line in lines:
+            if "]: ./%s: exited with status 0 (own CPU time: user " % name in line:
+                user, system = line.split("own CPU time: user ", 1)[1].split(" s, system ")
+                return float(user) + float(system.split(" s)")[0])
+        raise Failure("no CPU time of %s in %r" % (name, lines))
+    waiter, burner = own("preinstall"), own("postinstall")
+    check(burner >= 0.1 and waiter < burner / 4, "own CPU times: waiter %.2f, burner %.2f" % (waiter, burner))
+
+
 def bundles(w):
     """Each laid application bundle is registered with lsregister -f."""
     setup(w)
@@ -512,7 +540,7 @@ def orphans(w):
 TESTS = {"order_arguments_environment": order_arguments_environment, "failures": failures,
          "refused_entries": refused_entries, "signatures": signatures, "callers": callers,
          "atomic_replace": atomic_replace, "bundles": bundles,
-         "script_leaves_child": script_leaves_child, "installer_switches": installer_switches,
+         "script_leaves_child": script_leaves_child, "script_cpu_time": script_cpu_time, "installer_switches": installer_switches,
          "pkgutil_switch": pkgutil_switch, "launchctl_switch": launchctl_switch, "fixtures": fixtures,
          "helper_package": helper_package, "package_service": package_service, "orphans": orphans}
 
