@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,7 +66,37 @@ struct Domain {
 struct Dying {
   pid_t pid;
   std::optional<Clock::time_point> killAt;
+  std::string name;  // the job's label, for the log
 };
+
+constexpr const char* kLogPath = "/private/var/log/launchd.log";
+
+// A process's own CPU time, as " (own CPU time: user U s, system S s)", read from
+// /proc while it is a zombie (before it is reaped); empty when it cannot be read.
+std::string OwnCpuTime(pid_t pid) {
+  UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  char text[1024];
+  const ssize_t n = fd.valid() ? ::read(fd.get(), text, sizeof text - 1) : -1;
+  if (n <= 0) return {};
+  text[n] = '\0';
+  const char* close = std::strrchr(text, ')');
+  if (close == nullptr) return {};
+  // After the name: state (field 3) ... utime (14), stime (15).
+  unsigned long long user = 0, system = 0;
+  if (std::sscanf(close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2)
+    return {};
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  char out[96];
+  std::snprintf(out, sizeof out, " (own CPU time: user %.2f s, system %.2f s)", static_cast<double>(user) / tick,
+                static_cast<double>(system) / tick);
+  return out;
+}
+
+std::string DescribeStatus(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
+  return "ended";
+}
 
 
 std::string NoService(const std::string& label, uid_t uid) {
@@ -194,14 +225,33 @@ class Daemon {
   }
 
   void Reap() {
-    int status = 0;
-    pid_t pid;
-    while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) Exited(pid, status);
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+      const pid_t pid = info.si_pid;
+      // The CPU time first: reaping takes the process's record away.
+      const std::string cpu = OwnCpuTime(pid);
+      int status = 0;
+      if (::waitpid(pid, &status, 0) != pid) return;
+      Exited(pid, status, cpu);
+    }
   }
 
-  void Exited(pid_t pid, int status) {
+  void Log(const std::string& text) {
+    if (!log_.valid()) return;
+    char when[64];
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S+00", &tm);
+    const std::string line = std::string(when) + " qv-launchd[" + std::to_string(::getpid()) + "]: " + text + "\n";
+    if (::write(log_.get(), line.data(), line.size()) < 0) return;
+  }
+
+  void Exited(pid_t pid, int status, const std::string& cpu) {
     auto dying = std::remove_if(dying_.begin(), dying_.end(), [&](const Dying& d) { return d.pid == pid; });
     if (dying != dying_.end()) {
+      Log(dying->name + ": pid " + std::to_string(pid) + " " + DescribeStatus(status) + " after bootout" + cpu);
       // A booted-out job's leftovers go with it at once.
       ::kill(-pid, SIGKILL);
       dying_.erase(dying, dying_.end());
@@ -211,6 +261,8 @@ class Daemon {
       for (auto& [label, job] : domain.jobs) {
         if (job.pid != pid) continue;
         job.pid = 0;
+        Log("gui/" + std::to_string(uid) + "/" + label + ": pid " + std::to_string(pid) + " " +
+            DescribeStatus(status) + cpu);
         // The group outlives its leader only while members remain, so its
         // number still names it.
         if (!job.def.abandonProcessGroup) ::kill(-pid, SIGTERM);
@@ -341,7 +393,7 @@ class Daemon {
     ::kill(-job.pid, SIGTERM);
     // A job that left its own process group still gets its signal, once.
     if (::getpgid(job.pid) != job.pid) ::kill(job.pid, SIGTERM);
-    Dying d{job.pid, std::nullopt};
+    Dying d{job.pid, std::nullopt, job.def.label};
     if (job.def.exitTimeOut > 0) d.killAt = Clock::now() + std::chrono::seconds(job.def.exitTimeOut);
     dying_.push_back(d);
     job.pid = 0;
@@ -511,8 +563,14 @@ class Daemon {
       int status = 0;
       // SIGKILL cannot be ignored; the child is reaped here, so that the new
       // instance never overlaps the old one.
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+      }
+      const std::string cpu = OwnCpuTime(pid);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
+      Log("gui/" + std::to_string(uid) + "/" + job.def.label + ": pid " + std::to_string(pid) + " " +
+          DescribeStatus(status) + " by kickstart -k" + cpu);
       job.pid = 0;
       job.lastSignal = WIFSIGNALED(status) ? std::optional<int>(WTERMSIG(status)) : std::nullopt;
       if (WIFEXITED(status)) job.lastExitCode = WEXITSTATUS(status);
@@ -557,6 +615,8 @@ class Daemon {
 
   UniqueFd listener_;
   UniqueFd signals_;
+  // Each job's end, with its own CPU time; the world's /private/var/log.
+  UniqueFd log_{::open(kLogPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644)};
   std::map<uid_t, Domain> domains_;
   std::vector<Dying> dying_;
   std::vector<Client> clients_;

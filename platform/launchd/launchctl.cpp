@@ -2,6 +2,7 @@
 // "asuser" is done here: it runs a command for a user's session and needs no
 // daemon state.
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,11 +12,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/launchd/definition.h"
 #include "platform/launchd/fd.h"
 #include "platform/launchd/protocol.h"
+#include "platform/world/switches.h"
 
 namespace {
 
@@ -49,6 +53,39 @@ int AsUser(int argc, char** argv) {
   ::execvp(argv[3], argv + 3);
   std::fprintf(stderr, "Could not run %s: %s\n", argv[3], std::strerror(errno));
   return 1;
+}
+
+// The labels that a request acts on: a service target's, or those of the
+// definitions named after a domain target.
+std::vector<std::string> LabelsOf(const std::vector<std::string>& request) {
+  std::vector<std::string> labels;
+  if (request.size() < 2) return labels;
+  if (auto target = ParseTarget(request[1]); target && target->label) labels.push_back(*target->label);
+  for (std::size_t i = 2; i < request.size(); ++i) {
+    std::ifstream in(request[i], std::ios::binary);
+    std::string bytes(kMaxDefinitionBytes + 1, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > kMaxDefinitionBytes) continue;
+    auto parsed = ParseDefinition(bytes);
+    if (auto* d = std::get_if<Definition>(&parsed)) labels.push_back(d->label);
+  }
+  return labels;
+}
+
+// The world's "launchctl" switch: {"kill_caller_after": "bootstrap"|"bootout",
+// "label": optional}. Right after such a request succeeded, the caller is killed
+// with SIGKILL, as if it had died at that moment.
+bool KillCallerAfter(const std::vector<std::string>& request) {
+  const nlohmann::json s = qv::world::Switches("launchctl");
+  const auto verb = s.find("kill_caller_after");
+  if (verb == s.end() || !verb->is_string() || *verb != request[0]) return false;
+  const auto label = s.find("label");
+  if (label == s.end()) return true;
+  if (!label->is_string()) return false;
+  for (const std::string& l : LabelsOf(request))
+    if (l == label->get<std::string>()) return true;
+  return false;
 }
 
 }  // namespace
@@ -95,5 +132,9 @@ int main(int argc, char** argv) {
   std::fwrite(answer->out.data(), 1, answer->out.size(), stdout);
   std::fflush(stdout);
   std::fwrite(answer->err.data(), 1, answer->err.size(), stderr);
+  if (answer->status == 0 && (verb == "bootstrap" || verb == "bootout") && KillCallerAfter(request)) {
+    std::fflush(stderr);
+    ::kill(::getppid(), SIGKILL);
+  }
   return answer->status;
 }

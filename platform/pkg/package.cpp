@@ -52,6 +52,8 @@ std::string ZerosSha256(std::uint64_t size) {
   return known[size] = Hex(std::string_view(reinterpret_cast<char*>(out), length));
 }
 
+std::string StoredName(const PayloadFile& f) { return f.path.compare(0, 1, "/") == 0 ? f.path : "./" + f.path; }
+
 struct Signer {
   ssl::Key key;
   std::vector<ssl::Cert> chain;  // leaf first
@@ -80,8 +82,10 @@ std::uint64_t BuildOnce(const PackageContent& content, const BuildRequest& reque
     GzipCpioWriter w(payload.path, content.payloadLevel);
     w.add(".", S_IFDIR | 0755, 0, 0, {});
     for (const PayloadFile& f : content.files) {
-      w.add("./" + f.path, (f.directory ? S_IFDIR : S_IFREG) | (f.mode & 07777), 0, 0, f.directory ? "" : f.data);
-      installBytes += f.data.size();
+      const unsigned type = f.directory ? S_IFDIR : !f.link.empty() ? S_IFLNK : S_IFREG;
+      const std::string& data = f.directory ? std::string() : !f.link.empty() ? f.link : f.data;
+      w.add(StoredName(f), type | (f.mode & 07777), f.uid, f.gid, data);
+      installBytes += data.size();
     }
     if (filler > 0) w.addZeros("./filler", S_IFREG | 0644, filler);
     w.finish();
@@ -195,8 +199,11 @@ std::string BomText(const std::vector<PayloadFile>& files, std::uint64_t fillerS
   for (const PayloadFile& f : files) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", f.mode & 07777u);
-    text += "./" + f.path + "\t" + (f.directory ? "d" : "f") + "\t" + mode + "\t0/0\t" +
-            std::to_string(f.directory ? 0 : f.data.size()) + "\t" + (f.directory ? "-" : Hex(Sha256(f.data))) + "\n";
+    const bool link = !f.directory && !f.link.empty();
+    const std::string& data = f.directory ? std::string() : link ? f.link : f.data;
+    text += StoredName(f) + "\t" + (f.directory ? "d" : link ? "l" : "f") + "\t" + mode + "\t" + std::to_string(f.uid) +
+            "/" + std::to_string(f.gid) + "\t" + std::to_string(data.size()) + "\t" +
+            (f.directory ? "-" : Hex(Sha256(data))) + "\n";
   }
   if (fillerSize > 0)
     text += "./filler\tf\t0644\t0/0\t" + std::to_string(fillerSize) + "\t" + ZerosSha256(fillerSize) + "\n";

@@ -12,10 +12,14 @@
 namespace qv::pkg {
 
 struct PayloadFile {
-  std::string path;  // relative to the install location, no leading "/"
+  // Relative to the install location and stored as "./<path>"; a path beginning with
+  // "/" is stored as it is (for packages that a correct installer must refuse).
+  std::string path;
   unsigned mode = 0644;
   std::string data;
   bool directory = false;
+  std::string link;  // not empty: a symbolic link to this target
+  unsigned uid = 0, gid = 0;
 };
 
 struct PackageContent {

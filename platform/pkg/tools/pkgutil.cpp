@@ -3,7 +3,10 @@
 #include "platform/pkg/check.h"
 #include "platform/pkg/receipts.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include "platform/world/switches.h"
 
 #include <cstdio>
 #include <cstring>
@@ -11,6 +14,18 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+  // The world's "pkgutil" switch {"signal": N}: die by that signal before anything.
+  if (const nlohmann::json s = qv::world::Switches("pkgutil"); s.contains("signal") && s["signal"].is_number_integer()) {
+    const int signal = s["signal"].get<int>();
+    if (signal > 0 && signal < NSIG) {
+      ::signal(signal, SIG_DFL);
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, signal);
+      ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+      ::raise(signal);
+    }
+  }
   if (argc >= 2 && qv::pkg::IsReceiptCommand(argv[1])) {
     const qv::pkg::ReceiptAnswer answer = qv::pkg::ReceiptCommand(
         std::vector<std::string>(argv, argv + argc), qv::pkg::ReceiptsFolderOfSelf(), ::geteuid() == 0);

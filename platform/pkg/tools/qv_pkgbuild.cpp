@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -18,7 +19,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: qv-pkgbuild --pki FOLDER [--variant NAME] [--size BYTES] [--filler BYTES]\n"
                "                   [--revoked-list FILE] [--identifier ID] [--version V]\n"
-               "                   [--file DEST=SOURCE[:MODE]]... [--preinstall FILE] [--postinstall FILE] OUTPUT\n"
+               "                   [--title TITLE] [--file DEST=SOURCE[:MODE[:UID:GID]]]... [--dir DEST[:MODE[:UID:GID]]]...\n"
+               "                   [--link DEST=TARGET]... [--preinstall FILE] [--postinstall FILE] OUTPUT\n"
                "variants:%s\n",
                variants.c_str());
   return 2;
@@ -65,19 +67,48 @@ int main(int argc, char** argv) {
       content.version = argv[++i];
     } else if ((a == "--preinstall" || a == "--postinstall") && more) {
       if (!Slurp(argv[++i], a == "--preinstall" ? content.preinstall : content.postinstall)) return Usage();
-    } else if (a == "--file" && more) {
+    } else if ((a == "--file" || a == "--dir") && more) {
+      // DEST=SOURCE[:MODE[:UID:GID]] or, for a folder, DEST[:MODE[:UID:GID]]
+      std::string spec = argv[++i];
+      qv::pkg::PayloadFile f;
+      f.directory = a == "--dir";
+      std::string source;
+      if (!f.directory) {
+        const std::size_t eq = spec.find('=');
+        if (eq == std::string::npos || eq == 0) return Usage();
+        f.path = spec.substr(0, eq);
+        spec = spec.substr(eq + 1);
+      }
+      std::vector<std::string> fields;
+      for (std::size_t start = 0;;) {
+        const std::size_t colon = spec.find(':', start);
+        fields.push_back(spec.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+      }
+      if (fields.size() != 1 && fields.size() != 2 && fields.size() != 4) return Usage();
+      (f.directory ? f.path : source) = fields[0];
+      if (f.directory) f.mode = 0755;
+      if (fields.size() >= 2) f.mode = static_cast<unsigned>(std::strtoul(fields[1].c_str(), nullptr, 8));
+      if (fields.size() == 4) {
+        std::uint64_t uid = 0, gid = 0;
+        if (!Number(fields[2].c_str(), uid) || !Number(fields[3].c_str(), gid)) return Usage();
+        f.uid = static_cast<unsigned>(uid);
+        f.gid = static_cast<unsigned>(gid);
+      }
+      if (f.path.empty() || (!f.directory && !Slurp(source, f.data))) return Usage();
+      content.files.push_back(std::move(f));
+    } else if (a == "--link" && more) {
       const std::string spec = argv[++i];
       const std::size_t eq = spec.find('=');
-      if (eq == std::string::npos || eq == 0) return Usage();
+      if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size()) return Usage();
       qv::pkg::PayloadFile f;
       f.path = spec.substr(0, eq);
-      std::string source = spec.substr(eq + 1);
-      if (const std::size_t colon = source.rfind(':'); colon != std::string::npos) {
-        f.mode = static_cast<unsigned>(std::strtoul(source.c_str() + colon + 1, nullptr, 8));
-        source.resize(colon);
-      }
-      if (!Slurp(source, f.data)) return Usage();
+      f.link = spec.substr(eq + 1);
+      f.mode = 0755;
       content.files.push_back(std::move(f));
+    } else if (a == "--title" && more) {
+      content.title = argv[++i];
     } else if (request.output.empty() && !a.empty() && a[0] != '-') {
       request.output = a;
     } else {

@@ -450,7 +450,34 @@ def helper_agent(w):
     wait_for("the helper to end", lambda: not alive(pid))
 
 
-TESTS = {"statuses": statuses, "daemon_requests": daemon_requests, "logout_closes_domain": logout_closes_domain,
+BURN = "i=0; while [ $i -lt 300000 ]; do i=$((i+1)); done"
+
+
+def cpu_time_log(w):
+    """Each job's end is logged with its own CPU time, read before it is
+    reaped: a job that only waits for a busy child has used almost none."""
+    w.login(AVERY)
+    jobs = {"com.example.burner": ["/bin/sh", "-c", BURN],
+            "com.example.waiter": ["/bin/sh", "-c", "(%s); echo done" % BURN]}
+    for label, args in jobs.items():
+        r = w.launchctl("bootstrap", "gui/61001", agent(label, args, RunAtLoad=True))
+        check(r.returncode == 0, "bootstrap: %r" % r)
+    for label in jobs:
+        wait_for(label + " to end", exited(w, "gui/61001/" + label))
+
+    def own(label):
+        with open("/private/var/log/launchd.log") as f:
+            for line in f:
+                if ": gui/61001/%s: pid " % label in line and "exited with status 0 (own CPU time: " in line:
+                    user, system = line.split("own CPU time: user ", 1)[1].split(" s, system ")
+                    return float(user) + float(system.split(" s)")[0])
+        raise Failure("no end of %s in the log" % label)
+    burner, waiter = own("com.example.burner"), own("com.example.waiter")
+    check(burner >= 0.1 and waiter < burner / 4, "own CPU times: burner %.2f, waiter %.2f" % (burner, waiter))
+    w.logout()
+
+
+TESTS = {"cpu_time_log": cpu_time_log, "statuses": statuses, "daemon_requests": daemon_requests, "logout_closes_domain": logout_closes_domain,
          "life_cycle": life_cycle, "desktop_session": desktop_session, "helper_agent": helper_agent}
 
 if __name__ == "__main__":

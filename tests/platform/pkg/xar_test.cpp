@@ -55,7 +55,7 @@ std::optional<std::map<std::string, std::string>> LibarchiveRead(const std::stri
 TEST(PkgXar, LibarchiveReadsAndChecksEveryVariantWeWrite) {
   const World& w = World::Get();
   PackageContent content;
-  content.files = {{"Library", 0755, "", true}, {"Library/hello.txt", 0600, "hello\n", false}};
+  content.files = {{"Library", 0755, "", true, "", 0, 0}, {"Library/hello.txt", 0600, "hello\n", false, "", 0, 0}};
   content.preinstall = "#!/bin/sh\nexit 0\n";
   for (const std::string& name : VariantNames()) {
     const Variant variant = *VariantNamed(name);

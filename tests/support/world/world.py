@@ -27,8 +27,10 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 import traceback
+import weakref
 
 SKIP = 77
 MARK = "QV_WORLD_PID1"
@@ -40,6 +42,14 @@ USERS = (("avery", 61001), ("blake", 61002))
 XVFB = "/usr/bin/Xvfb"
 DBUS_DAEMON = "/usr/bin/dbus-daemon"
 START_LIMIT = 20.0  # a bound for a desktop program to announce itself
+
+SWITCHES_DIR = "/private/var/db/qv-world"
+SWITCHES = SWITCHES_DIR + "/switches.json"
+INSTALLER_PAUSED = SWITCHES_DIR + "/installer-paused"
+
+INSTALLD_PATH = "/usr/libexec/qv-installd"
+INSTALLER_FRONT = "/usr/libexec/qv-installer-front"
+PACKAGE_DESKTOP_ENTRY = "qv-package-installer.desktop"
 
 LAUNCHD_SOCKET = "/private/var/run/qv-launchd.socket"
 LAUNCHD_PATH = "/usr/libexec/qv-launchd"
@@ -199,6 +209,64 @@ def _write_users():
 
 
 # --------------------------------------------------------------------------
+# PID 1's reaping: processes orphaned inside the world (a script's background
+# child, a double fork) become PID 1's children, as on any system, and PID 1
+# reaps them. The harness's own children are left to their Popen objects.
+
+_reap_lock = threading.Lock()
+_ours = weakref.WeakSet()
+
+
+class _TrackedPopen(subprocess.Popen):
+    def __init__(self, *args, **kwargs):
+        # Held across the fork, so that the reaper never sees our own child
+        # before it is known as ours.
+        with _reap_lock:
+            super().__init__(*args, **kwargs)
+            _ours.add(self)
+
+
+def _zombie_children():
+    me = str(os.getpid())
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if fields[0] == "Z" and fields[1] == me:
+            yield int(pid)
+
+
+def reap_orphans():
+    """Reaps every ended child of PID 1 that no Popen of the harness owns."""
+    with _reap_lock:
+        ours = {p.pid for p in _ours if p.returncode is None}
+        for pid in _zombie_children():
+            if pid not in ours:
+                try:
+                    os.waitpid(pid, os.WNOHANG)
+                except ChildProcessError:
+                    pass
+
+
+def start_reaper():
+    """PID 1 reaps on every SIGCHLD, in a thread of its own that the signal's
+    wake-up descriptor drives."""
+    subprocess.Popen = _TrackedPopen
+    read_end, write_end = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+    os.set_blocking(read_end, True)
+    signal.signal(signal.SIGCHLD, lambda signum, frame: None)
+    signal.set_wakeup_fd(write_end, warn_on_full_buffer=False)
+
+    def loop():
+        while True:
+            os.read(read_end, 512)
+            reap_orphans()
+    threading.Thread(target=loop, name="reaper", daemon=True).start()
+
+
+# --------------------------------------------------------------------------
 # the launchd stand-in
 
 
@@ -313,6 +381,7 @@ class World:
         self.console_user = None
         self.launchd = None
         self.desktop = None
+        self.installd = None
 
     def user(self, uid):
         return next(u for u in self.users if u.uid == uid)
@@ -325,18 +394,56 @@ class World:
         os.chmod(target, mode)
 
     def install_package_tools(self, pki=False):
-        """The stand-in pkgutil and spctl at /usr/sbin, where they find the
-        world's receipts in /private/var/db/receipts; with `pki`, the test PKI
-        made into /private/var/root/pki and its trust files into /etc/qv-platform."""
+        """The stand-in pkgutil, spctl and installer (when built) at /usr/sbin,
+        where they find the world's receipts in /private/var/db/receipts; with
+        `pki`, the test PKI made into /private/var/root/pki and its trust files
+        into /etc/qv-platform."""
         sbin = os.path.join(self.build_dir, "sysroot", "usr", "sbin")
-        for tool in ("pkgutil", "spctl"):
-            self.install(os.path.join(sbin, tool), "/usr/sbin/" + tool)
+        for tool in ("pkgutil", "spctl", "installer"):
+            if tool != "installer" or os.path.exists(os.path.join(sbin, tool)):
+                self.install(os.path.join(sbin, tool), "/usr/sbin/" + tool)
         if pki:
             _mkdir("/private/var/root/pki", 0o700)
             os.makedirs("/etc/qv-platform", exist_ok=True)
             r = subprocess.run([os.path.join(self.build_dir, "bin", "qv-pki"), "/private/var/root/pki",
                                 "--sysroot", "/"], capture_output=True, timeout=120)
             check(r.returncode == 0, "qv-pki: %r" % r.stderr)
+
+    def start_install_service(self):
+        """The root install service and its front end, which the desktop's
+        GIO opens packages (application/x-xar) with. Needs the package tools."""
+        self.install(os.path.join(self.build_dir, "bin", "qv-installd"), INSTALLD_PATH)
+        self.install(os.path.join(self.build_dir, "bin", "qv-installer-front"), INSTALLER_FRONT)
+        with open("/usr/share/applications/" + PACKAGE_DESKTOP_ENTRY, "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Installer\nExec=%s %%f\n"
+                    "MimeType=application/x-xar;\nNoDisplay=true\nTerminal=false\n" % INSTALLER_FRONT)
+        os.makedirs("/etc/xdg", exist_ok=True)
+        with open("/etc/xdg/mimeapps.list", "w") as f:
+            f.write("[Default Applications]\napplication/x-xar=%s\n" % PACKAGE_DESKTOP_ENTRY)
+        env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin"}
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if name in os.environ:
+                env[name] = os.environ[name]
+        self.installd = subprocess.Popen([INSTALLD_PATH], env=env, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, cwd="/")
+        ready, _, _ = select.select([self.installd.stdout], [], [], START_LIMIT)
+        check(ready and self.installd.stdout.readline() == b"ready\n", "the install service did not start")
+
+    def set_switches(self, switches):
+        """Writes the world's test switches (a dict of tool name to its
+        switches), root-owned as the tools require; None removes them."""
+        if not os.path.isdir(SWITCHES_DIR):
+            _mkdir(SWITCHES_DIR)
+        if switches is None:
+            if os.path.exists(SWITCHES):
+                os.unlink(SWITCHES)
+            return
+        import json
+        with open(SWITCHES + ".tmp", "w") as f:
+            json.dump(switches, f)
+        os.chown(SWITCHES + ".tmp", 0, 0)
+        os.chmod(SWITCHES + ".tmp", 0o644)
+        os.rename(SWITCHES + ".tmp", SWITCHES)
 
     def start_launchd(self):
         self.install(os.path.join(self.build_dir, "bin", "qv-launchd"), LAUNCHD_PATH)
@@ -400,6 +507,9 @@ class World:
         sanitizer found a fault in it."""
         if self.desktop is not None:
             self.desktop.stop()
+        if self.installd is not None and self.installd.poll() is None:
+            self.installd.terminate()
+            self.installd.wait(timeout=20)
         if self.launchd is None:
             return None
         if self.launchd.poll() is None:
@@ -446,6 +556,7 @@ def main(tests, launchd=True):
     if unknown:
         print("unknown tests: %s (have %s)" % (unknown, list(tests)))
         sys.exit(2)
+    start_reaper()
     failed = []
     try:
         if launchd:
