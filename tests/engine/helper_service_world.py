@@ -542,11 +542,25 @@ def reconcile_target_running(w):
     reset(w)
 
 
-def panel_hello():
-    import harness
-    with harness.Client() as c:
-        c.upgrade()
-        c.hello()
+def keychain_credential(w):
+    """A paired panel's credential, put into avery's keychain as the pairing would."""
+    import localauth
+    credential = localauth.Credential()
+    user = w.user(AVERY)
+    r = subprocess.run(user.argv([os.path.join(w.build_dir, "bin", "qv-keychain"), "add-generic-password",
+                                  "-s", localauth.SERVICE, "-a", localauth.CURRENT, "-X", "-", "-U"]),
+                       env=user.env(), input=credential.current_record().hex().encode() + b"\n",
+                       capture_output=True, timeout=WAIT_LIMIT, cwd="/")
+    check(r.returncode == 0, "keychain: %r" % r)
+    return credential
+
+
+def panel_authenticates(credential):
+    """A panel connection that authenticates with the keychain's credential."""
+    import localauth
+    with localauth.Panel() as panel:
+        panel.open()
+        panel.authenticate(credential)
 
 
 def replace_running_previous(w):
@@ -556,7 +570,8 @@ def replace_running_previous(w):
     session(w)
     old = bootstrap(w, PREVIOUS_HELPER)
     install(PREVIOUS_HELPER, path=BACKUP + "/qv-talvern-plugin-helper")
-    panel_hello()
+    credential = keychain_credential(w)
+    panel_authenticates(credential)
     previous = previous_record()
     continuity = d.ok("preflight", str(AVERY), previous)["result"]
     out = d.ok("reconcile", ASSETS, str(AVERY), BACKUP, previous, continuity)
@@ -568,7 +583,7 @@ def replace_running_previous(w):
     updated = d.logged("helper-updated-via-native-launchd")
     check(updated and updated[0]["from_sha256"] == sha(PREVIOUS_HELPER)
           and updated[0]["to_sha256"] == target_digest(), "logged: %r" % updated)
-    panel_hello()
+    panel_authenticates(credential)
     d.ok("verify", str(AVERY))
 
     # A later step of the post-install failed: recovery restores the previous helper.
@@ -578,7 +593,7 @@ def replace_running_previous(w):
     restored = running_pid(w)
     check(restored > 0 and restored != new and not alive(new), "the previous helper runs again")
     d.ok("verify", str(AVERY))  # the running image is the restored file
-    panel_hello()
+    panel_authenticates(credential)
     # Recovery again finds it preserved and changes nothing.
     d.ok("recover", str(AVERY), BACKUP, previous, continuity, record)
     check(d.logged("previous-helper-already-preserved") and running_pid(w) == restored, "preserved")
