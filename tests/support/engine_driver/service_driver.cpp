@@ -15,9 +15,14 @@
 // continuity record, the reconcile record). --deadline sets the run's deadline that
 // many seconds from now. Exit status 0 with {"result": ...}, 1 with {"failure",
 // "facts"} (and the reconcile record where there is one), 2 for a usage error.
+// Every answer also carries "usage": the operation's wall time and the CPU time of
+// this process alone (its children, launchctl and lsof, excluded).
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +78,13 @@ json StateJSON(const QVServiceState& s) {
 
 }  // namespace
 
+double OwnCPU() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() >= 2 && args[0] == "--deadline") {
@@ -84,6 +96,8 @@ int main(int argc, char** argv) {
   const auto need = [&](std::size_t low, std::size_t high) { return args.size() >= low + 1 && args.size() <= high + 1; };
   json out = json::object();
   std::optional<QVReconcileRecord> record;
+  const double wallBegan = QVNow();
+  const double cpuBegan = OwnCPU();
   try {
     if (command == "job" && need(1, 1)) {
       const QVHelperJob job = helperJobForUser(Uid(args[1]));
@@ -128,6 +142,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (record) out["record"] = QVReconcileJSON(*record);
+  out["usage"] = json{{"wall_seconds", QVNow() - wallBegan}, {"cpu_seconds", OwnCPU() - cpuBegan}};
   std::cout << out.dump() << std::endl;
   return out.contains("failure") ? 1 : 0;
 }
