@@ -272,12 +272,12 @@ def helper_as(w, uid, path):
     user = w.user(uid)
     proc = subprocess.Popen(user.argv([path]), env=user.env(), stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd="/")
-    LEFT.append(lambda: end(proc))
+    LEFT.append(lambda: stop_process(proc))
     wait_for("the helper to listen", listening)
     return proc
 
 
-def end(proc):
+def stop_process(proc):
     if proc.poll() is None:
         proc.send_signal(signal.SIGTERM)
         try:
@@ -285,6 +285,10 @@ def end(proc):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait(timeout=WAIT_LIMIT)
+
+
+def end(proc):
+    stop_process(proc)
     wait_for("the port to close", lambda: not listening())
 
 
