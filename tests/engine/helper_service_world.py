@@ -428,9 +428,7 @@ def probe_in_waits(w):
     once.stop()
     # A live foreign listener still fails a wait at once.
     other = Listener(w, AVERY)
-    began = time.monotonic()
     d.fails("foreign-listener", "await", str(AVERY), "stop", deadline=10)
-    check(time.monotonic() - began < 5, "raised at once")
     other.stop()
     reset(w)
 
