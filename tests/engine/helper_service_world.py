@@ -111,13 +111,15 @@ class Driver:
         self.path = os.path.join(w.build_dir, "tests", "qv-service-driver")
         self.last_log = ""
 
-    def __call__(self, *args, deadline=None):
+    def __call__(self, *args, deadline=None, user=None):
         argv = [self.path] + (["--deadline", str(deadline)] if deadline is not None else [])
         argv += [a if isinstance(a, str) else json.dumps(a) for a in args]
         env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "LANG": "C.UTF-8", "HOME": "/private/var/root"}
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if name in os.environ:
                 env[name] = os.environ[name]
+        if user is not None:
+            argv = user.argv(argv)
         r = subprocess.run(argv, capture_output=True, text=True, timeout=DRIVER_LIMIT, env=env,
                            stdin=subprocess.DEVNULL, cwd="/")
         self.last_log = r.stderr
@@ -704,6 +706,37 @@ def refusals_before_the_stop(w):
     reset(w)
 
 
+def publication_refusals(w):
+    """The package's sources must be the target's, a running helper is never
+    overwritten by a bare publication, and only root publishes."""
+    d = Driver(w)
+    session(w)
+    bad = WORK + "/bad-assets"
+    first = previous_record(False, False)
+    stopped = {"was_running": False, "target_bytes": False, "listener_ready": False, "stop_requested": False}
+    write(bad + "/helper", read(OTHER_HELPER), 0o755)
+    write(bad + "/agent.plist", agent_plist())
+    d.fails("helper-publish-source", "publish", bad, first, stopped)
+    check(not os.path.exists(HELPER) and not os.path.exists(AGENT), "nothing written")
+    write(bad + "/helper", read(ASSETS + "/helper"), 0o755)
+    write(bad + "/agent.plist", agent_plist(EnvironmentVariables={"A": "b"}))
+    d.fails("startup-source", "publish", bad, first, stopped)
+    check(not os.path.exists(AGENT), "no definition written")
+    os.unlink(HELPER)
+    install(PREVIOUS_HELPER)
+    d.fails("running-helper-changed", "publish", ASSETS, previous_record(), dict(stopped, was_running=True))
+    check(sha(HELPER) == sha(PREVIOUS_HELPER), "the running helper's file is kept")
+    d.ok("publish", ASSETS, previous_record(agent_present=False), stopped)
+    check(sha(HELPER) == target_digest() and read(AGENT) == read(ASSETS + "/agent.plist"), "published")
+    check(d.ok("files-valid")["result"] is True, "valid")
+    write(AGENT, agent_plist(KeepAlive=True))
+    check(d.ok("files-valid")["result"] is False, "an agent kept alive is not the engine's")
+    os.chmod(WORK, 0o755)
+    d.fails("helper-publication-root", "reconcile", ASSETS, str(AVERY), BACKUP, first, stopped,
+            user=w.user(AVERY))
+    reset(w)
+
+
 TESTS = {
     "job_query": job_query,
     "listener_proof": listener_proof,
@@ -716,6 +749,7 @@ TESTS = {
     "recover_in_the_middle_of_the_stop": recover_in_the_middle_of_the_stop,
     "previous_not_running": previous_not_running,
     "refusals_before_the_stop": refusals_before_the_stop,
+    "publication_refusals": publication_refusals,
 }
 
 

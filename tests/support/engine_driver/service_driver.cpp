@@ -7,7 +7,7 @@
 //   job UID | state UID | verify UID | start UID | await UID start|stop
 //   control UID stop|bootstrap|start
 //   preflight UID [PREVIOUS]
-//   files-valid
+//   files-valid | publish ASSETS PREVIOUS CONTINUITY
 //   reconcile ASSETS UID BACKUP PREVIOUS CONTINUITY [RECORD]
 //   recover UID BACKUP PREVIOUS CONTINUITY RECORD
 //
@@ -121,6 +121,9 @@ int main(int argc, char** argv) {
       if (args.size() == 3) previous = Previous(args[2]);
       out["result"] = QVContinuityJSON(
           QVHelperPreflightPreviousForUser(Uid(args[1]), previous ? &*previous : nullptr));
+    } else if (command == "publish" && need(3, 3)) {
+      QVPublishHelper(args[1], Previous(args[2]), Continuity(args[3]));
+      out["result"] = true;
     } else if (command == "files-valid" && need(0, 0)) {
       out["result"] = QVHelperFilesValid();
     } else if (command == "reconcile" && need(5, 6)) {
