@@ -165,9 +165,10 @@ def prepare(w):
     os.chmod(WORK, 0o755)
     write(ASSETS + "/helper", read(os.path.join(w.build_dir, "payload", "qv-talvern-plugin-helper")), 0o755)
     write(ASSETS + "/agent.plist", agent_plist())
-    # Stripped in two ways, so that the two never share their bytes.
-    for path, how in ((PREVIOUS_HELPER, "--strip-all"), (OTHER_HELPER, "--strip-debug")):
-        r = subprocess.run(["strip", how, "-o", path, os.path.join(w.build_dir, "bin",
+    # Stripped in two ways (the compiler's note kept or not), so that the two never
+    # share their bytes.
+    for path, how in ((PREVIOUS_HELPER, ["--strip-all"]), (OTHER_HELPER, ["--strip-all", "--remove-section=.comment"])):
+        r = subprocess.run(["strip"] + how + ["-o", path, os.path.join(w.build_dir, "bin",
                                                                            "qv-talvern-plugin-helper")],
                            capture_output=True, timeout=120)
         check(r.returncode == 0, "strip: %r" % r)
