@@ -134,8 +134,10 @@ class Driver:
         return out
 
     def fails(self, code, *args, **kw):
+        """`code` may be a tuple of the codes that are all right."""
         out = self(*args, **kw)
-        check(out.get("failure") == code, "driver %r: %r, wanted %s\n%s" % (args, out, code, self.last_log))
+        codes = code if isinstance(code, tuple) else (code,)
+        check(out.get("failure") in codes, "driver %r: %r, wanted %s\n%s" % (args, out, code, self.last_log))
         return out
 
     def logged(self, event):
@@ -179,6 +181,11 @@ def prepare(w):
         os.chmod(path, 0o755)
     check(len({sha(ASSETS + "/helper"), sha(PREVIOUS_HELPER), sha(OTHER_HELPER)}) == 3,
           "the three helpers must differ")
+
+
+# At the run's deadline the wait ends with its own code, or, when a launchctl or
+# lsof run of its last round is still going then, with that command's.
+START_TIMEOUT = ("helper-start-timeout", "command-timeout")
 
 
 # Whatever a test started that may outlive a failing check: ended by reset().
@@ -411,7 +418,7 @@ def probe_in_waits(w):
     out = d.fails("listener-probe-failed", "state", str(AVERY))
     check(out["facts"].get("errno") == 60, "timed out: %r" % out)
     began = time.monotonic()
-    d.fails("helper-start-timeout", "await", str(AVERY), "start", deadline=1.5)
+    d.fails(START_TIMEOUT, "await", str(AVERY), "start", deadline=1.5)
     check(time.monotonic() - began < 15, "the wait ends at the run's deadline")
     unknown = d.logged("helper-readiness-unknown")
     check(unknown and unknown[0].get("accepted") is False and unknown[0].get("errno") == 60,
@@ -468,10 +475,13 @@ def start_and_stop(w):
     write(HELPER, b"#!/bin/sh\nexec sleep 600\n", 0o755)
     write(AGENT, agent_plist())
     began = time.monotonic()
-    d.fails("helper-start-timeout", "start", str(AVERY), deadline=2)
+    d.fails(START_TIMEOUT, "start", str(AVERY), deadline=2)
     check(time.monotonic() - began < 15, "bounded by the run's deadline")
     pid = running_pid(w)
     check(pid > 0, "the job runs")
+    # A run whose deadline has come: each wait names its own direction.
+    d.fails("helper-start-timeout", "await", str(AVERY), "start", deadline=0)
+    d.fails("helper-stop-timeout", "await", str(AVERY), "stop", deadline=0)
     d.fails("foreign-loaded-helper-process", "preflight", str(AVERY))  # it runs /bin/sleep
     d.ok("control", str(AVERY), "stop")
     d.ok("await", str(AVERY), "stop")
