@@ -25,7 +25,7 @@ using test::Reason;
 
 // ---------------------------------------------------------------- versions
 
-TEST(Version, ComparesEachPartAsANumber) {
+TEST(VersionCompare, ComparesEachPartAsANumber) {
   struct Case {
     const char* a;
     const char* b;
@@ -42,7 +42,7 @@ TEST(Version, ComparesEachPartAsANumber) {
   }
 }
 
-TEST(Version, MalformedOnEitherSideIsUnknown) {
+TEST(VersionCompare, MalformedOnEitherSideIsUnknown) {
   for (const char* bad : {"", "1.2", "1.2.0.0", "1..0", "1.2.0 ", " 1.2.0", "12345678.0.0", "1.2.a", "+1.2.0",
                           "1.-2.0", "1.2.", ".1.2", "1,2,0", "v1.2.0"}) {
     EXPECT_EQ(Reason([&] { (void)cmp(bad, "1.2.0"); }), "version-unknown") << "'" << bad << "'";
@@ -101,6 +101,7 @@ TEST(AgentDefinition, RuleTable) {
       {"kept alive on a condition", {{"KeepAlive", "<dict><key>SuccessfulExit</key><false/></dict>"}}, false},
       {"KeepAlive missing", {{"KeepAlive", ""}}, false},
       {"KeepAlive as the text false", {{"KeepAlive", "<string>false</string>"}}, false},
+      {"KeepAlive as the number 0", {{"KeepAlive", "<integer>0</integer>"}}, false},
       {"environment variables", {{"EnvironmentVariables", "<dict><key>DYLD_INSERT_LIBRARIES</key><string>x</string></dict>"}},
        false},
       {"empty environment variables", {{"EnvironmentVariables", "<dict/>"}}, false},
@@ -175,7 +176,7 @@ std::string RecordedLauncherDigest() {
   return digest;
 }
 
-class Launcher : public testing::Test {
+class LauncherCheck : public testing::Test {
  protected:
   void SetUp() override {
     root_ = FreshRoot();
@@ -199,7 +200,7 @@ class Launcher : public testing::Test {
   std::string exe_;
 };
 
-TEST_F(Launcher, TheBuiltBundlePassesWithAndWithoutItsDigest) {
+TEST_F(LauncherCheck, TheBuiltBundlePassesWithAndWithoutItsDigest) {
   const std::string digest = RecordedLauncherDigest();
   ASSERT_EQ(digest.size(), 64u);
   EXPECT_FALSE(Raised([&] { QVVerifyLauncher(app_, std::nullopt); }));
@@ -209,7 +210,7 @@ TEST_F(Launcher, TheBuiltBundlePassesWithAndWithoutItsDigest) {
   EXPECT_EQ(Reason([&] { QVVerifyLauncher(app_, other); }), "native-launcher-integrity");
 }
 
-TEST_F(Launcher, BundlePathThatIsNoFolderIsForeign) {
+TEST_F(LauncherCheck, BundlePathThatIsNoFolderIsForeign) {
   const std::string link = root_ + "/Linked.app";
   fs::create_symlink(app_, link);
   EXPECT_EQ(Reason([&] { QVVerifyLauncher(link, std::nullopt); }), "foreign-launcher-path");
@@ -218,7 +219,7 @@ TEST_F(Launcher, BundlePathThatIsNoFolderIsForeign) {
   EXPECT_EQ(Reason([&] { QVVerifyLauncher(root_ + "/File.app", std::nullopt); }), "foreign-launcher-path");
 }
 
-TEST_F(Launcher, LinkOnThePathToTheExecutable) {
+TEST_F(LauncherCheck, LinkOnThePathToTheExecutable) {
   for (const char* relative : {"Contents", "Contents/MacOS", "Contents/MacOS/QV TALVERN Launcher"}) {
     SetUp();
     LinkInPlace(relative);
@@ -232,7 +233,7 @@ TEST_F(Launcher, LinkOnThePathToTheExecutable) {
   EXPECT_EQ(Reason([&] { QVVerifyLauncher(app_, std::nullopt); }), "launcher-link");
 }
 
-TEST_F(Launcher, ChangedOrForeignBundleFailsItsIdentity) {
+TEST_F(LauncherCheck, ChangedOrForeignBundleFailsItsIdentity) {
   const std::map<std::string, std::function<void()>> changes = {
       {"a link added inside the bundle",
        [&] { fs::create_symlink("/etc/passwd", app_ + "/Contents/MacOS/extra"); }},

@@ -77,5 +77,8 @@ int main(int argc, char** argv) {
     return 1;
   } catch (const std::invalid_argument&) {
     return Usage();
+  } catch (const nlohmann::json::exception& error) {
+    std::cerr << "engine_driver: " << error.what() << "\n";
+    return 2;
   }
 }
