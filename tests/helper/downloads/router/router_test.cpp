@@ -386,18 +386,6 @@ TEST(RouterMaking, EveryCallbackIsNeeded) {
   EXPECT_EQ(code([&] { QVNativeDownloadRouter::initPrivateSnapshot(snapshot, offer, clock, factory); }), "");
 }
 
-// Until the staging store is part of the helper, the production router refuses
-// every operation before anything is staged or sent.
-TEST(RouterMaking, ProductionRouterWithoutAStoreDispatchesNothing) {
-  auto router = QVNativeDownloadRouter::initWithSnapshot(
-      [](const std::vector<std::uint8_t>&, const json&) { return std::optional<json>(json{{"g", 1}}); },
-      [](const std::string&, const json&) { return std::optional<json>(); });
-  EXPECT_EQ(router->command("BEGIN_INSTALLER_DOWNLOAD", {{"releaseSetId", "rs"}}, Client(1), Metadata()),
-            (json{{"status", "ERROR"}, {"code", "DOWNLOAD_NOT_DISPATCHED"}}));
-  EXPECT_EQ(router->leaseCount(), 0u);
-  EXPECT_EQ(router->countedOperations(), 0u);
-}
-
 TEST(RouterKey, DependsOnClientAndMetadata) {
   const std::string key = QVDownloadLeaseKey(Client(1), Metadata());
   EXPECT_EQ(key.size(), 64u);

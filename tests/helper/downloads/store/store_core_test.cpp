@@ -1,7 +1,10 @@
 // The lease's staging store as the scheduler sees it: reconcile's answers and
 // retirements mapped to raised codes and to the lease's report, over planted records.
 #include "flow_fixture.h"
+#include "helper/downloads/router/router.h"
 #include "helper/downloads/router/store_core.h"
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -138,6 +141,26 @@ TEST_F(StoreCoreTest, SchedulerForgetsAFailedDownloadOnlyAfterARetirement) {
   EXPECT_EQ(statusOf(again).at("status"), "VERIFIED");
   EXPECT_EQ(State(), "VERIFIED");
   ASSERT_TRUE(server_->waitForRequests(2));
+}
+
+// The production router stages in the user's own staging folder: a BEGIN without an
+// offer makes the folder, stages and sends nothing, and fails as not dispatched.
+TEST_F(StoreCoreTest, ProductionRouterUsesTheUsersStagingStore) {
+  auto router = QVNativeDownloadRouter::initWithSnapshot(
+      [this](const std::vector<std::uint8_t>&, const json&) { return std::optional<json>(snapshot_); },
+      [](const std::string&, const json&) { return std::optional<json>(); });
+  const std::vector<std::uint8_t> client(16, 7);
+  const json metadata = {{"plugin_version", "1.0.0"}, {"photoshop_version", "26.1.0"}};
+  const json accepted = router->command("BEGIN_INSTALLER_DOWNLOAD", Payload(), client, metadata);
+  ASSERT_EQ(accepted.value("status", ""), "ACCEPTED") << accepted;
+  router->jobsFor(client, metadata)->drain();
+  EXPECT_EQ(router->command("GET_INSTALLER_DOWNLOAD", {{"operationId", accepted["operationId"]}}, client, metadata),
+            (json{{"status", "ERROR"}, {"code", "DOWNLOAD_NOT_DISPATCHED"}}));
+  struct stat folder {};
+  ASSERT_EQ(::lstat(DefaultStagingRoot()->c_str(), &folder), 0);
+  EXPECT_TRUE(S_ISDIR(folder.st_mode));
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  EXPECT_EQ(Files(), std::set<std::string>{});
 }
 
 }  // namespace
