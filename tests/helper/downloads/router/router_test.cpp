@@ -153,6 +153,39 @@ TEST_F(RouterTest, ChangedSnapshotBreaksTheBinding) {
   EXPECT_EQ(Reconcile(), Error("BINDING_CHANGED"));  // the lease is not stale, only unbound
 }
 
+// The credential is part of the binding although the lease keeps only its wiped
+// encoding of the snapshot; going back to the lease's credential binds again.
+TEST_F(RouterTest, ChangedCredentialBreaksTheBinding) {
+  const std::string id = Begin().at("operationId");
+  Drain();
+  const json done = Get(id);
+  ASSERT_EQ(done.at("status"), "VERIFIED");
+  SetCredential("qvtak_firsT");
+  EXPECT_EQ(Get(id), Error("BINDING_CHANGED"));
+  EXPECT_EQ(Begin(), Error("BINDING_CHANGED"));
+  SetCredential("qvtak_first");
+  EXPECT_EQ(Get(id), done);
+}
+
+TEST(LeaseSnapshot, KeepsTheEncodingAndComparesIt) {
+  const json snapshot = {{"generation", std::string(64, 'a')}, {"credential", "qvtak_secret"},
+                         {"clientID", json::binary({1, 2, 3})}, {"request", {{"n", 1}}}};
+  const QVLeaseSnapshot kept(snapshot);
+  const std::vector<std::uint8_t> cbor = json::to_cbor(snapshot);
+  EXPECT_EQ(std::vector<std::uint8_t>(kept.bytes().bytes().begin(), kept.bytes().bytes().end()), cbor);
+  EXPECT_TRUE(kept.matches(snapshot));
+  json changed = snapshot;
+  for (const auto& [key, value] : std::vector<std::pair<std::string, json>>{
+           {"credential", "qvtak_secreT"}, {"credential", "qvtak_secret "}, {"request", {{"n", "1"}}},
+           {"clientID", json::binary({1, 2})}, {"extra", nullptr}}) {
+    SCOPED_TRACE(key + " " + value.dump());
+    changed = snapshot;
+    changed[key] = value;
+    EXPECT_FALSE(kept.matches(changed));
+  }
+  EXPECT_FALSE(QVLeaseSnapshot().matches(snapshot));
+}
+
 TEST_F(RouterTest, NoSnapshotForANewLease) {
   snapshots_ = false;
   EXPECT_EQ(Begin(), Error("PRIVATE_AUTH_UNAVAILABLE"));
