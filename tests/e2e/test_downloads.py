@@ -17,6 +17,7 @@ import stat
 import subprocess
 import tempfile
 import time
+import urllib.parse
 
 import harness
 from harness import check, compact, strictly_equal
@@ -78,7 +79,7 @@ class Tools:
     def package(self, name, variant="good", size=None):
         out = os.path.join(self.folder, name)
         argv = [os.path.join(self.bin, "qv-pkgbuild"), "--pki", self.pki, "--variant", variant,
-                "--revoked-list", os.path.join(self.platform, "revoked-tickets")]
+                "--revoked-list", "/etc/qv-platform/revoked-tickets"]
         if size is not None:
             argv += ["--size", str(size)]
         subprocess.run(argv + [out], check=True, capture_output=True, timeout=120)
@@ -133,6 +134,67 @@ class DownloadServer:
         for stream in (self.proc.stdout, self.proc.stderr):
             if stream is not None and not stream.closed:
                 stream.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+
+class SessionBus:
+    """A session bus of the test user with a stand-in file manager on it that
+    records each ShowItems call and never answers."""
+
+    def __init__(self, ctx):
+        self.folder = tempfile.mkdtemp(prefix="qv-e2e-bus-")
+        os.makedirs(os.path.join(self.folder, "bus"))
+        with open(os.path.join(self.folder, "bus.conf"), "w") as f:
+            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN" '
+                    '"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                    '<busconfig><type>session</type><listen>unix:dir=%s/bus</listen><auth>EXTERNAL</auth>'
+                    '<policy context="default"><allow send_destination="*" eavesdrop="true"/>'
+                    '<allow eavesdrop="true"/><allow own="*"/></policy>'
+                    '</busconfig>\n' % self.folder)
+        for root, dirs, files in os.walk(self.folder):
+            for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+                os.chown(name, ctx.user.pw_uid, ctx.user.pw_gid)
+        env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
+        self.daemon = subprocess.Popen(
+            ctx.as_user_argv(["/usr/bin/dbus-daemon", "--config-file=%s/bus.conf" % self.folder, "--nofork",
+                              "--nopidfile", "--print-address=1"]),
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.address = self._line(self.daemon).decode().strip()
+        check(self.address.startswith("unix:"), "no bus address: %r" % self.address)
+        recorder = os.path.join(os.path.dirname(os.path.dirname(ctx.helper)), "tests",
+                                "workspace_file_manager_recorder")
+        harness.make_traversable(recorder)
+        self.recorder = subprocess.Popen(ctx.as_user_argv([recorder, self.address]), env=env,
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = self._line(self.recorder)
+        if line != b"ready\n":
+            self.recorder.kill()
+            self.daemon.kill()
+            raise harness.Failure("the file manager did not start: %r %r" % (line, self.recorder.stderr.read()))
+
+    @staticmethod
+    def _line(proc, timeout=harness.REPLY_TIMEOUT):
+        ready, _, _ = select.select([proc.stdout], [], [], timeout)
+        return proc.stdout.readline() if ready else b""
+
+    def next_call(self):
+        """The next ShowItems call the file manager saw (its line), or b"" after 10 s."""
+        return self._line(self.recorder)
+
+    def stop(self):
+        for proc in (self.recorder, self.daemon):
+            if proc.poll() is None:
+                proc.terminate()
+                proc.wait(timeout=harness.REPLY_TIMEOUT)
+            proc.stdout.close()
+            proc.stderr.close()
         shutil.rmtree(self.folder, ignore_errors=True)
 
     def __enter__(self):
@@ -201,14 +263,14 @@ def context_item(credential=CREDENTIAL):
                     "installation_id": INSTALLATION_ID}).encode()
 
 
-def start_helper(ctx, credential, home=None):
+def start_helper(ctx, credential, home=None, env=None):
     if home is None:
         home = ctx.fresh_home()
         put_item(ctx, home, CURRENT, credential.current_record())
         done = ctx.keychain(home, "add-generic-password", "-s", harness.CONTEXT_SERVICE,
                             "-a", harness.CONTEXT_ACCOUNT, "-X", "-", "-U", data=context_item().hex())
         check(done.returncode == 0, "keychain tool: %r" % done.stderr)
-    return ctx.start(home)
+    return ctx.start(home, env)
 
 
 class DownloadPanel:
@@ -441,7 +503,56 @@ def promoted_on_reconcile(ctx):
             panel.end()
 
 
+def download(panel, release_set):
+    accepted = panel.call("BEGIN_INSTALLER_DOWNLOAD", {"releaseSetId": release_set})
+    check(accepted.get("status") == "ACCEPTED", "BEGIN %r" % accepted)
+    return panel.wait(accepted["operationId"])
+
+
+def reveal(panel, receipt):
+    accepted = panel.call("REVEAL_INSTALLER_DOWNLOAD", {"receiptId": receipt["receiptId"]})
+    check(accepted.get("status") == "ACCEPTED", "REVEAL %r" % accepted)
+    return panel.wait(accepted["operationId"])
+
+
+def revealed(ctx):
+    """REVEAL asks the session's file manager to show the package, by its
+    percent-encoded file URI, without waiting for an answer; a package changed
+    since it was verified gives FILE_CHANGED and no call."""
+    system, tools = world(ctx)
+    package = tools.package("shown.pkg")
+    credential = Credential()
+    with SessionBus(ctx) as bus, \
+            start_helper(ctx, credential, env={"DBUS_SESSION_BUS_ADDRESS": bus.address}) as helper:
+        panel = DownloadPanel(credential)
+        receipts = []
+        for release_set in ("qvt-shown-1", "qvt-shown-2"):
+            with DownloadServer(system, server_paths(package, offer_reply(package, release_set))):
+                receipts.append(download(panel, release_set))
+                check(receipts[-1].get("status") == "VERIFIED", "receipt %r" % receipts[-1])
+        first, second = (os.path.join(staged(helper.home), r["receiptId"] + ".pkg") for r in receipts)
+        uri = lambda path: "file://" + urllib.parse.quote(path)  # noqa: E731
+        with DownloadServer(system, server_paths(package, offer_reply(package, "qvt-shown-1"))):
+            check(reveal(panel, receipts[0]) == {"status": "REVEAL_REQUESTED"}, "first reveal")
+            line = bus.next_call().decode()
+            check(line == "ShowItems no-reply=1 startup=[] %s\n" % uri(first), "file manager saw %r" % line)
+            with open(first, "r+b") as f:
+                f.seek(100)
+                byte = f.read(1)
+                f.seek(100)
+                f.write(bytes([byte[0] ^ 1]))
+            got = reveal(panel, receipts[0])
+            check(got == {"status": "ERROR", "code": "FILE_CHANGED"}, "reveal of a changed package %r" % got)
+        with DownloadServer(system, server_paths(package, offer_reply(package, "qvt-shown-2"))):
+            check(reveal(panel, receipts[1]) == {"status": "REVEAL_REQUESTED"}, "second reveal")
+            line = bus.next_call().decode()
+            check(line == "ShowItems no-reply=1 startup=[] %s\n" % uri(second),
+                  "the next call the file manager saw: %r" % line)
+        panel.end()
+
+
 TESTS = {
+    "revealed": revealed,
     "happy_path": happy_path,
     "killed_mid_transfer": killed_mid_transfer,
     "promoted_on_reconcile": promoted_on_reconcile,
