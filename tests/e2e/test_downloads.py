@@ -21,7 +21,7 @@ import urllib.parse
 
 import harness
 from harness import check, compact, strictly_equal
-from localauth import CURRENT, Credential, Panel, put_item
+from localauth import CURRENT, PENDING, Credential, Panel, now_seconds, put_item
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPLIES = os.path.join(HERE, "..", "support", "replies")
@@ -263,10 +263,12 @@ def context_item(credential=CREDENTIAL):
                     "installation_id": INSTALLATION_ID}).encode()
 
 
-def start_helper(ctx, credential, home=None, env=None):
+def start_helper(ctx, credential, home=None, env=None, items=()):
     if home is None:
         home = ctx.fresh_home()
         put_item(ctx, home, CURRENT, credential.current_record())
+        for account, record in items:
+            put_item(ctx, home, account, record)
         done = ctx.keychain(home, "add-generic-password", "-s", harness.CONTEXT_SERVICE,
                             "-a", harness.CONTEXT_ACCOUNT, "-X", "-", "-U", data=context_item().hex())
         check(done.returncode == 0, "keychain tool: %r" % done.stderr)
@@ -551,8 +553,104 @@ def revealed(ctx):
         panel.end()
 
 
+# (package variant, offer changes, the code the panel reads). The publisher check's
+# own code is not one the panel is given.
+VARIANTS = [
+    ("unsigned", {}, "SIGNATURE_REJECTED"),
+    ("tampered", {}, "SIGNATURE_REJECTED"),
+    ("untrusted", {}, "SIGNATURE_REJECTED"),
+    ("expired", {}, "SIGNATURE_REJECTED"),
+    ("other-publisher", {}, "DOWNLOAD_UNCONFIRMED"),
+    ("no-timestamp", {}, "DOWNLOAD_UNCONFIRMED"),
+    ("no-ticket", {}, "NOTARIZATION_UNCONFIRMED"),
+    ("foreign-ticket", {}, "NOTARIZATION_UNCONFIRMED"),
+    ("revoked-ticket", {}, "GATEKEEPER_REJECTED"),
+    ("good", {"sha256": "ab" * 32}, "HASH_MISMATCH"),
+]
+
+
+def package_variants(ctx):
+    """Each kind of package the verification refuses ends its download with its
+    code, and its record is not VERIFIED."""
+    system, tools = world(ctx)
+    credential = Credential()
+    with start_helper(ctx, credential) as helper:
+        panel = DownloadPanel(credential)
+        for index, (variant, changes, code) in enumerate(VARIANTS):
+            package = tools.package("variant-%d.pkg" % index, variant)
+            release_set = "qvt-variant-%d" % index
+            offer = offer_reply(package, release_set)
+            offer["public_update"]["release_set"]["installer"].update(changes)
+            with DownloadServer(system, server_paths(package, offer)) as server:
+                got = download(panel, release_set)
+                check(got == {"status": "ERROR", "code": code}, "%s: %r, expected %s" % (variant, got, code))
+                check(len(server.to(PACKAGE_PATH)) == 1, "%s: package requests" % variant)
+            record = hashlib.sha256(release_set.encode()).hexdigest() + ".json"
+            with open(os.path.join(staged(helper.home), record)) as f:
+                state = json.load(f)["state"]
+            check(state != "VERIFIED", "%s: record %s" % (variant, state))
+        panel.end()
+
+
+def proof_during_transfer(ctx):
+    """Another client proves its freshly paired credential while a download runs:
+    the helper stops the package request within a second, the download's record
+    stays STREAM_DISPATCHED with its ".part", and the new client does not see the
+    old operation."""
+    system, tools = world(ctx)
+    package = tools.package("slow.pkg", size=1 << 20)
+    offer = offer_reply(package)
+    release_set = offer["public_update"]["release_set"]["release_set_id"]
+    paths = server_paths(package, offer)
+    paths[PACKAGE_PATH] = [dict(paths[PACKAGE_PATH][0], drip={"bytes": 4096, "interval_ms": 50})]
+    old, new = Credential(), Credential()
+    with DownloadServer(system, paths) as server, \
+            start_helper(ctx, old, items=[(PENDING, new.pending_record(now_seconds() + 600))]) as helper:
+        panel = DownloadPanel(old)
+        operation = panel.call("BEGIN_INSTALLER_DOWNLOAD", {"releaseSetId": release_set})["operationId"]
+        root = staged(helper.home)
+        end = time.monotonic() + DOWNLOAD_LIMIT
+        while not any(n.endswith(".part") and os.path.getsize(os.path.join(root, n)) > 0
+                      for n in (os.listdir(root) if os.path.isdir(root) else [])):
+            check(time.monotonic() < end, "the package never started to arrive")
+            time.sleep(0.02)
+        with Panel() as other:
+            other.open()
+            challenge = other.expect("BEGIN_LOCAL_CANDIDATE_PROOF", {"client_id": new.id_text},
+                                     {"challenge": str, "expires_in_ms": 10000,
+                                      "proof_target": "PENDING"})["challenge"]
+            other.expect("PROVE_LOCAL_CANDIDATE", {"proof": new.proof(other, challenge)},
+                         {"proof_target": "PENDING", "helper_current_validated": True,
+                          "client_id": new.id_text})
+            proven = time.monotonic()
+            other.end()
+        panel.panel.expect_closed_silently(timeout=harness.REPLY_TIMEOUT)
+        panel.panel.close()
+        panel.panel = None
+        end = proven + harness.REPLY_TIMEOUT
+        while not server.to(PACKAGE_PATH):
+            check(time.monotonic() < end, "the package request did not stop")
+            time.sleep(0.02)
+        get = server.to(PACKAGE_PATH)[0]
+        check(get["complete"] is False and get["bytes_sent"] < (1 << 20), "package request %r" % get)
+        check(get["finished"] - proven <= 1.0, "the request stopped %.2f s after the proof"
+              % (get["finished"] - proven))
+        renewed = DownloadPanel(new)
+        got = renewed.call("GET_INSTALLER_DOWNLOAD", {"operationId": operation})
+        check(got == {"status": "UNCONFIRMED"}, "GET of the other client's operation %r" % got)
+        renewed.end()
+        names = os.listdir(root)
+        record = hashlib.sha256(release_set.encode()).hexdigest() + ".json"
+        with open(os.path.join(root, record)) as f:
+            state = json.load(f)
+        check(state["state"] == "STREAM_DISPATCHED" and state["receiptId"] + ".part" in names,
+              "after the proof: %r, %r" % (state, names))
+
+
 TESTS = {
     "revealed": revealed,
+    "proof_during_transfer": proof_during_transfer,
+    "package_variants": package_variants,
     "happy_path": happy_path,
     "killed_mid_transfer": killed_mid_transfer,
     "promoted_on_reconcile": promoted_on_reconcile,
