@@ -592,6 +592,27 @@ def package_variants(ctx):
         panel.end()
 
 
+def prove_candidate(new, panel):
+    """The freshly paired credential `new` proven by another client; `panel`'s
+    connection, of the replaced credential, is then closed by the helper. Returns
+    the time of the proof."""
+    with Panel() as other:
+        other.open()
+        challenge = other.expect("BEGIN_LOCAL_CANDIDATE_PROOF", {"client_id": new.id_text},
+                                 {"challenge": str, "expires_in_ms": 10000,
+                                  "proof_target": "PENDING"})["challenge"]
+        other.expect("PROVE_LOCAL_CANDIDATE", {"proof": new.proof(other, challenge)},
+                     {"proof_target": "PENDING", "helper_current_validated": True,
+                      "client_id": new.id_text})
+        proven = time.monotonic()
+        other.end()
+    if panel.panel is not None:
+        panel.panel.expect_closed_silently(timeout=harness.REPLY_TIMEOUT)
+        panel.panel.close()
+        panel.panel = None
+    return proven
+
+
 def proof_during_transfer(ctx):
     """Another client proves its freshly paired credential while a download runs:
     the helper stops the package request within a second, the download's record
@@ -614,19 +635,7 @@ def proof_during_transfer(ctx):
                       for n in (os.listdir(root) if os.path.isdir(root) else [])):
             check(time.monotonic() < end, "the package never started to arrive")
             time.sleep(0.02)
-        with Panel() as other:
-            other.open()
-            challenge = other.expect("BEGIN_LOCAL_CANDIDATE_PROOF", {"client_id": new.id_text},
-                                     {"challenge": str, "expires_in_ms": 10000,
-                                      "proof_target": "PENDING"})["challenge"]
-            other.expect("PROVE_LOCAL_CANDIDATE", {"proof": new.proof(other, challenge)},
-                         {"proof_target": "PENDING", "helper_current_validated": True,
-                          "client_id": new.id_text})
-            proven = time.monotonic()
-            other.end()
-        panel.panel.expect_closed_silently(timeout=harness.REPLY_TIMEOUT)
-        panel.panel.close()
-        panel.panel = None
+        proven = prove_candidate(new, panel)
         end = proven + harness.REPLY_TIMEOUT
         while not server.to(PACKAGE_PATH):
             check(time.monotonic() < end, "the package request did not stop")
@@ -647,7 +656,137 @@ def proof_during_transfer(ctx):
               "after the proof: %r, %r" % (state, names))
 
 
+def record_of(home, release_set):
+    path = os.path.join(staged(home), hashlib.sha256(release_set.encode()).hexdigest() + ".json")
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return json.load(f)
+
+
+def reconcile(panel, release_set):
+    accepted = panel.call("RECONCILE_INSTALLER_DOWNLOAD", {"releaseSetId": release_set})
+    check(accepted.get("status") == "ACCEPTED", "RECONCILE %r" % accepted)
+    return panel.wait(accepted["operationId"])
+
+
+def mend_repaired(ctx):
+    """After pairing again, the release set downloaded under the old credential:
+    BEGIN answers BINDING_CHANGED, RECONCILE retires the record, BEGIN downloads."""
+    system, tools = world(ctx)
+    package = tools.package("repaired.pkg")
+    offer = offer_reply(package)
+    release_set = offer["public_update"]["release_set"]["release_set_id"]
+    old, new = Credential(), Credential()
+    with DownloadServer(system, server_paths(package, offer)) as server, \
+            start_helper(ctx, old, items=[(PENDING, new.pending_record(now_seconds() + 600))]) as helper:
+        panel = DownloadPanel(old)
+        first = download(panel, release_set)
+        check(first.get("status") == "VERIFIED", "first download %r" % first)
+        prove_candidate(new, panel)
+        panel = DownloadPanel(new)
+        refused = download(panel, release_set)
+        check(refused == {"status": "ERROR", "code": "BINDING_CHANGED"}, "BEGIN after pairing %r" % refused)
+        settled = reconcile(panel, release_set)
+        check(settled == {"status": "ERROR", "code": "DOWNLOAD_UNCONFIRMED"}, "RECONCILE %r" % settled)
+        check(record_of(helper.home, release_set) is None, "the old record was not retired")
+        again = download(panel, release_set)
+        check(again.get("status") == "VERIFIED" and again["receiptId"] != first["receiptId"],
+              "BEGIN after the retirement %r" % again)
+        check_staged(helper.home, again, package)
+        check(len(server.to(PACKAGE_PATH)) == 2, "package requests")
+        panel.end()
+
+
+def mend_ninth_set_and_stray_file(ctx):
+    """Nine release sets one after another, with a stray file in the staging
+    folder: each downloads, the store keeps at most eight records, and the stray
+    file stays untouched."""
+    system, tools = world(ctx)
+    package = tools.package("ninth.pkg")
+    credential = Credential()
+    with start_helper(ctx, credential) as helper:
+        panel = DownloadPanel(credential)
+        root = staged(helper.home)
+        for index in range(9):
+            release_set = "qvt-set-%d" % index
+            with DownloadServer(system, server_paths(package, offer_reply(package, release_set))):
+                got = download(panel, release_set)
+            check(got.get("status") == "VERIFIED", "release set %d: %r" % (index, got))
+            if index == 0:
+                stray = os.path.join(root, ".DS_Store")
+                with open(stray, "wb") as f:
+                    f.write(b"view settings")
+                os.chown(stray, ctx.user.pw_uid, ctx.user.pw_gid)
+            records = [n for n in os.listdir(root) if n.endswith(".json")]
+            check(len(records) == min(index + 1, 8), "after set %d: %d records" % (index, len(records)))
+        check(record_of(helper.home, "qvt-set-8")["state"] == "VERIFIED", "ninth record")
+        check(record_of(helper.home, "qvt-set-0") is None, "the oldest set was not retired")
+        with open(os.path.join(root, ".DS_Store"), "rb") as f:
+            check(f.read() == b"view settings", "the stray file changed")
+        panel.end()
+
+
+def mend_deleted_package(ctx):
+    """The user deleted a verified package: a new helper's BEGIN refuses the
+    record, RECONCILE retires it, and the next BEGIN downloads again."""
+    system, tools = world(ctx)
+    package = tools.package("deleted.pkg")
+    offer = offer_reply(package)
+    release_set = offer["public_update"]["release_set"]["release_set_id"]
+    credential = Credential()
+    with DownloadServer(system, server_paths(package, offer)) as server:
+        with start_helper(ctx, credential) as helper:
+            panel = DownloadPanel(credential)
+            first = download(panel, release_set)
+            check(first.get("status") == "VERIFIED", "first download %r" % first)
+            panel.end()
+        home = helper.home
+        os.unlink(os.path.join(staged(home), first["receiptId"] + ".pkg"))
+        with start_helper(ctx, credential, home) as helper:
+            panel = DownloadPanel(credential)
+            refused = download(panel, release_set)
+            check(refused == {"status": "ERROR", "code": "DOWNLOAD_UNCONFIRMED"}, "BEGIN %r" % refused)
+            settled = reconcile(panel, release_set)
+            check(settled == {"status": "ERROR", "code": "DOWNLOAD_UNCONFIRMED"}, "RECONCILE %r" % settled)
+            again = download(panel, release_set)
+            check(again.get("status") == "VERIFIED", "BEGIN after the retirement %r" % again)
+            check_staged(home, again, package)
+            check(len(server.to(PACKAGE_PATH)) == 2, "package requests")
+            panel.end()
+
+
+def mend_operations_of_stale_leases(ctx):
+    """32 operations fill the helper's table; the 33rd is refused while their
+    lease is live, and accepted once a new credential's proof made it stale."""
+    system, tools = world(ctx)
+    package = tools.package("counted.pkg")
+    offer = offer_reply(package)
+    release_set = offer["public_update"]["release_set"]["release_set_id"]
+    old, new = Credential(), Credential()
+    with DownloadServer(system, server_paths(package, offer)), \
+            start_helper(ctx, old, items=[(PENDING, new.pending_record(now_seconds() + 600))]) as helper:
+        panel = DownloadPanel(old)
+        for index in range(32):
+            got = panel.call("RECONCILE_INSTALLER_DOWNLOAD", {"releaseSetId": "qvt-count-%d" % index})
+            check(got.get("status") == "ACCEPTED", "operation %d: %r" % (index + 1, got))
+        last = got["operationId"]
+        check(panel.wait(last).get("status") == "ERROR", "the last operation")
+        refused = panel.call("BEGIN_INSTALLER_DOWNLOAD", {"releaseSetId": release_set})
+        check(refused == {"status": "ERROR", "code": "DOWNLOAD_BUSY"}, "33rd operation %r" % refused)
+        prove_candidate(new, panel)
+        panel = DownloadPanel(new)
+        got = download(panel, release_set)
+        check(got.get("status") == "VERIFIED", "33rd operation after the proof %r" % got)
+        check_staged(helper.home, got, package)
+        panel.end()
+
+
 TESTS = {
+    "mend_repaired": mend_repaired,
+    "mend_ninth_set_and_stray_file": mend_ninth_set_and_stray_file,
+    "mend_deleted_package": mend_deleted_package,
+    "mend_operations_of_stale_leases": mend_operations_of_stale_leases,
     "revealed": revealed,
     "proof_during_transfer": proof_during_transfer,
     "package_variants": package_variants,
