@@ -350,6 +350,22 @@ def check_staged(home, receipt, package):
     check(sha256_file(os.path.join(root, package_name)) == sha256_file(package), "package bytes differ")
 
 
+def check_no_zombies(helper):
+    """The helper has reaped every package tool it ran."""
+    children = []
+    for task in os.listdir("/proc/%d/task" % helper.pid):
+        with open("/proc/%d/task/%s/children" % (helper.pid, task)) as f:
+            children += f.read().split()
+    states = {}
+    for child in children:
+        try:
+            with open("/proc/%s/stat" % child) as f:
+                states[child] = f.read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:
+            continue
+    check("Z" not in states.values(), "zombie children of the helper: %r" % states)
+
+
 def check_server_saw(server, system, release_set, offers):
     """The offer checks, one ticket POST with the exact body and bearer, one GET
     with its six headers each once plus Host and Accept, no Range."""
@@ -413,6 +429,7 @@ def happy_path(ctx):
         check_staged(helper.home, receipt, package)
         # The release check, the download's offer check and the verification's.
         check_server_saw(server, system, release_set, 3)
+        check_no_zombies(helper)
         panel.end()
 
 
@@ -589,6 +606,7 @@ def package_variants(ctx):
             with open(os.path.join(staged(helper.home), record)) as f:
                 state = json.load(f)["state"]
             check(state != "VERIFIED", "%s: record %s" % (variant, state))
+        check_no_zombies(helper)
         panel.end()
 
 
