@@ -688,7 +688,7 @@ def reconcile(panel, release_set):
     return panel.wait(accepted["operationId"])
 
 
-def mend_repaired(ctx):
+def settled_after_pairing_again(ctx):
     """After pairing again, the release set downloaded under the old credential:
     BEGIN answers BINDING_CHANGED, RECONCILE retires the record, BEGIN downloads."""
     system, tools = world(ctx)
@@ -716,7 +716,7 @@ def mend_repaired(ctx):
         panel.end()
 
 
-def mend_ninth_set_and_stray_file(ctx):
+def ninth_set_and_stray_file(ctx):
     """Nine release sets one after another, with a stray file in the staging
     folder: each downloads, the store keeps at most eight records, and the stray
     file stays untouched."""
@@ -745,7 +745,7 @@ def mend_ninth_set_and_stray_file(ctx):
         panel.end()
 
 
-def mend_deleted_package(ctx):
+def settled_deleted_package(ctx):
     """The user deleted a verified package: a new helper's BEGIN refuses the
     record, RECONCILE retires it, and the next BEGIN downloads again."""
     system, tools = world(ctx)
@@ -774,7 +774,7 @@ def mend_deleted_package(ctx):
             panel.end()
 
 
-def mend_operations_of_stale_leases(ctx):
+def operations_of_stale_leases(ctx):
     """32 operations fill the helper's table; the 33rd is refused while their
     lease is live, and accepted once a new credential's proof made it stale."""
     system, tools = world(ctx)
@@ -801,10 +801,10 @@ def mend_operations_of_stale_leases(ctx):
 
 
 TESTS = {
-    "mend_repaired": mend_repaired,
-    "mend_ninth_set_and_stray_file": mend_ninth_set_and_stray_file,
-    "mend_deleted_package": mend_deleted_package,
-    "mend_operations_of_stale_leases": mend_operations_of_stale_leases,
+    "settled_after_pairing_again": settled_after_pairing_again,
+    "ninth_set_and_stray_file": ninth_set_and_stray_file,
+    "settled_deleted_package": settled_deleted_package,
+    "operations_of_stale_leases": operations_of_stale_leases,
     "revealed": revealed,
     "proof_during_transfer": proof_during_transfer,
     "package_variants": package_variants,
