@@ -5,8 +5,10 @@
 #include "platform/regex/regex.h"
 
 #include <ctime>
+#include <memory>
 #include <set>
 #include <utility>
+#include <vector>
 
 using nlohmann::json;
 using qv::downloads::Failure;
@@ -50,6 +52,30 @@ bool ValidMetadata(const json& metadata) {
   return true;
 }
 
+// Storage whose every block is wiped before it goes back to the heap, so that no
+// copy of an encoded snapshot is left behind when the vector grows or ends.
+template <typename T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <typename U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    qv::foundation::eraseMemory(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  friend bool operator==(const WipingAllocator&, const WipingAllocator&) noexcept { return true; }
+};
+
+using WipedBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+
+WipedBytes Encoded(const json& snapshot) {
+  WipedBytes bytes;
+  json::to_cbor(snapshot, bytes);
+  return bytes;
+}
+
 json ErrorRecord(const std::string& code) { return json{{"status", "ERROR"}, {"code", code}}; }
 
 // The store speaks the download unit's failure; the router's own failures are
@@ -64,6 +90,17 @@ auto AsStoreFailure(F&& f) -> decltype(f()) {
 }
 
 }  // namespace
+
+QVLeaseSnapshot::QVLeaseSnapshot(const json& snapshot) {
+  const WipedBytes encoded = Encoded(snapshot);
+  bytes_ = qv::foundation::Secret(encoded.data(), encoded.size());
+}
+
+bool QVLeaseSnapshot::matches(const json& snapshot) const {
+  const WipedBytes encoded = Encoded(snapshot);
+  return encoded.size() == bytes_.size() &&
+         qv::foundation::secureEqual(encoded.data(), bytes_.data(), encoded.size());
+}
 
 bool QVRouterPassesCode(const std::string& code) {
   static const std::set<std::string> passed = {
@@ -133,7 +170,7 @@ bool QVNativeDownloadRouter::cancelled(const QVNativeDownloadLease& lease) {
 json QVNativeDownloadRouter::fresh(const QVNativeDownloadLease& lease) {
   Check(!cancelled(lease), "BINDING_CHANGED");
   const std::optional<json> snapshot = _snapshot(lease.client, lease.metadata);
-  Check(snapshot.has_value() && *snapshot == lease.expected, "BINDING_CHANGED");
+  Check(snapshot.has_value() && lease.expected.matches(*snapshot), "BINDING_CHANGED");
   Check(!cancelled(lease), "BINDING_CHANGED");
   return *snapshot;
 }
@@ -173,7 +210,7 @@ std::shared_ptr<QVNativeDownloadLease> QVNativeDownloadRouter::makeLease(
   const std::optional<json> snapshot = _snapshot(clientID, metadata);
   Check(snapshot.has_value(), "PRIVATE_AUTH_UNAVAILABLE");
   auto lease = std::make_shared<QVNativeDownloadLease>();
-  lease->expected = *snapshot;
+  lease->expected = QVLeaseSnapshot(*snapshot);
   lease->client = clientID;
   lease->metadata = metadata;
   {

@@ -5,6 +5,7 @@
 // with a download status record.
 #pragma once
 
+#include "base/secret.h"
 #include "helper/downloads/jobs/jobs.h"
 
 #include <nlohmann/json.hpp>
@@ -37,12 +38,26 @@ class RouterFailure : public std::exception {
 
 class QVNativeDownloadRouter;
 
+// The snapshot a lease is bound to, kept as its CBOR encoding in memory that is
+// wiped when the lease ends: the snapshot carries the access credential.
+class QVLeaseSnapshot {
+ public:
+  QVLeaseSnapshot() = default;
+  explicit QVLeaseSnapshot(const nlohmann::json& snapshot);
+  // Whether `snapshot` encodes to the same bytes; compared in constant time.
+  bool matches(const nlohmann::json& snapshot) const;
+  const qv::foundation::Secret& bytes() const { return bytes_; }
+
+ private:
+  qv::foundation::Secret bytes_;
+};
+
 // One panel identity bound to one installer snapshot until its deadline. The
 // router's lock guards `epoch` comparisons; the other members are set once
 // before the lease is shared and never changed.
 class QVNativeDownloadLease {
  public:
-  nlohmann::json expected;         // the snapshot the lease was made under
+  QVLeaseSnapshot expected;        // the snapshot the lease was made under
   std::vector<std::uint8_t> client;  // 16 bytes
   nlohmann::json metadata;
   double deadline = 0;

@@ -27,8 +27,8 @@ class RouterFixture : public ::testing::Test {
   std::optional<nlohmann::json> Snapshot(const std::vector<std::uint8_t>& client, const nlohmann::json& metadata) {
     std::lock_guard guard(mutex_);
     if (!snapshots_) return std::nullopt;
-    return nlohmann::json{{"generation", generation_}, {"clientID", nlohmann::json::binary(client)},
-                          {"request", metadata}};
+    return nlohmann::json{{"generation", generation_}, {"credential", credential_},
+                          {"clientID", nlohmann::json::binary(client)}, {"request", metadata}};
   }
 
   std::unique_ptr<QVInstallerDownloadCore> MakeStore(QVInstallerStoreCallbacks callbacks) {
@@ -49,6 +49,10 @@ class RouterFixture : public ::testing::Test {
   void SetGeneration(std::string generation) {
     std::lock_guard guard(mutex_);
     generation_ = std::move(generation);
+  }
+  void SetCredential(std::string credential) {
+    std::lock_guard guard(mutex_);
+    credential_ = std::move(credential);
   }
   std::shared_ptr<FakeStore> LastStore() {
     std::lock_guard guard(mutex_);
@@ -82,6 +86,7 @@ class RouterFixture : public ::testing::Test {
   std::mutex mutex_;
   double now_ = 1000.0;
   std::string generation_ = std::string(64, '1');
+  std::string credential_ = "qvtak_first";
   bool snapshots_ = true;
   std::string factoryFailure_;
   std::string contextFailure_;

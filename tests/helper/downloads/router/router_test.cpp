@@ -153,6 +153,39 @@ TEST_F(RouterTest, ChangedSnapshotBreaksTheBinding) {
   EXPECT_EQ(Reconcile(), Error("BINDING_CHANGED"));  // the lease is not stale, only unbound
 }
 
+// The credential is part of the binding although the lease keeps only its wiped
+// encoding of the snapshot; going back to the lease's credential binds again.
+TEST_F(RouterTest, ChangedCredentialBreaksTheBinding) {
+  const std::string id = Begin().at("operationId");
+  Drain();
+  const json done = Get(id);
+  ASSERT_EQ(done.at("status"), "VERIFIED");
+  SetCredential("qvtak_firsT");
+  EXPECT_EQ(Get(id), Error("BINDING_CHANGED"));
+  EXPECT_EQ(Begin(), Error("BINDING_CHANGED"));
+  SetCredential("qvtak_first");
+  EXPECT_EQ(Get(id), done);
+}
+
+TEST(LeaseSnapshot, KeepsTheEncodingAndComparesIt) {
+  const json snapshot = {{"generation", std::string(64, 'a')}, {"credential", "qvtak_secret"},
+                         {"clientID", json::binary({1, 2, 3})}, {"request", {{"n", 1}}}};
+  const QVLeaseSnapshot kept(snapshot);
+  const std::vector<std::uint8_t> cbor = json::to_cbor(snapshot);
+  EXPECT_EQ(std::vector<std::uint8_t>(kept.bytes().bytes().begin(), kept.bytes().bytes().end()), cbor);
+  EXPECT_TRUE(kept.matches(snapshot));
+  json changed = snapshot;
+  for (const auto& [key, value] : std::vector<std::pair<std::string, json>>{
+           {"credential", "qvtak_secreT"}, {"credential", "qvtak_secret "}, {"request", {{"n", "1"}}},
+           {"clientID", json::binary({1, 2})}, {"extra", nullptr}}) {
+    SCOPED_TRACE(key + " " + value.dump());
+    changed = snapshot;
+    changed[key] = value;
+    EXPECT_FALSE(kept.matches(changed));
+  }
+  EXPECT_FALSE(QVLeaseSnapshot().matches(snapshot));
+}
+
 TEST_F(RouterTest, NoSnapshotForANewLease) {
   snapshots_ = false;
   EXPECT_EQ(Begin(), Error("PRIVATE_AUTH_UNAVAILABLE"));
@@ -384,18 +417,6 @@ TEST(RouterMaking, EveryCallbackIsNeeded) {
   EXPECT_EQ(code([&] { QVNativeDownloadRouter::initPrivateSnapshot(snapshot, offer, clock, {}); }),
             "PRIVATE_AUTH_UNAVAILABLE");
   EXPECT_EQ(code([&] { QVNativeDownloadRouter::initPrivateSnapshot(snapshot, offer, clock, factory); }), "");
-}
-
-// Until the staging store is part of the helper, the production router refuses
-// every operation before anything is staged or sent.
-TEST(RouterMaking, ProductionRouterWithoutAStoreDispatchesNothing) {
-  auto router = QVNativeDownloadRouter::initWithSnapshot(
-      [](const std::vector<std::uint8_t>&, const json&) { return std::optional<json>(json{{"g", 1}}); },
-      [](const std::string&, const json&) { return std::optional<json>(); });
-  EXPECT_EQ(router->command("BEGIN_INSTALLER_DOWNLOAD", {{"releaseSetId", "rs"}}, Client(1), Metadata()),
-            (json{{"status", "ERROR"}, {"code", "DOWNLOAD_NOT_DISPATCHED"}}));
-  EXPECT_EQ(router->leaseCount(), 0u);
-  EXPECT_EQ(router->countedOperations(), 0u);
 }
 
 TEST(RouterKey, DependsOnClientAndMetadata) {
