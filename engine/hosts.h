@@ -41,16 +41,17 @@ void warning(nlohmann::json& list, const std::string& code, const std::string& c
 
 // The path as the system standardizes it: "~" expanded, empty and "." components
 // removed, ".." taken back against the preceding component of an absolute path, a
-// trailing "/" dropped, and a leading "/private" removed when what remains (one of
-// /etc, /tmp, /var and below) names the same place. Links are not resolved.
+// trailing "/" dropped, and a leading "/private" removed when what remains names an
+// existing file or folder (so "/private/tmp/x" is "/tmp/x" where /tmp leads to
+// /private/tmp). No link is resolved.
 [[nodiscard]] std::string QVStandardizePath(std::string_view path);
 // Symbolic links resolved (as far as the path exists; the rest is kept as written),
 // then standardized. An empty or relative path gives nothing.
 [[nodiscard]] std::optional<std::string> QVResolveStandardPath(const std::string& path);
 
-// The CPU types of the bundle's executable (Contents/MacOS/<CFBundleExecutable>), from
-// its ELF header; empty when it cannot be read.
-[[nodiscard]] std::vector<std::int32_t> QVExecutableArchitectures(const std::string& bundle);
+// The CPU types of a bundle's executable file, from its ELF header (links followed,
+// opened without waiting); empty when it cannot be read or is of no known machine.
+[[nodiscard]] std::vector<std::int32_t> QVExecutableArchitectures(const std::string& executable);
 
 struct EligibleHost {
   std::string url;  // file URL of the resolved, standardized bundle

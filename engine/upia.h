@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/commands.h"
 #include "engine/failure.h"
@@ -30,6 +31,8 @@ struct QVUPIAOutcomeRecord {
 // the agent's identifier; each path tried once. Raises "no-compatible-trusted-UPIA"
 // {candidates_rejected}.
 [[nodiscard]] QVUPIARecord upia();
+// The same search over the given bundle paths, in order.
+[[nodiscard]] QVUPIARecord QVUPIAFrom(const std::vector<std::string>& bundles);
 
 // The agent record of one bundle for the CPU type; raises "UPIA-bundle-identity",
 // "UPIA-executable-name", "UPIA-executable-escape", "UPIA-executable-unavailable" or
