@@ -31,6 +31,8 @@ inline constexpr int kDiscoveryDepth = 2;
 // digits each, missing parts 0.
 using HostVersion = std::array<std::uint32_t, 4>;
 [[nodiscard]] std::optional<HostVersion> parts(std::string_view text);
+[[nodiscard]] inline std::optional<HostVersion> parts(const std::string& text) { return parts(std::string_view(text)); }
+[[nodiscard]] inline std::optional<HostVersion> parts(const char* text) { return parts(std::string_view(text)); }
 // Nothing unless the value is a string.
 [[nodiscard]] std::optional<HostVersion> parts(const nlohmann::json& value);
 // -1, 0 or 1.
