@@ -236,6 +236,177 @@ def host_discovery(w):
     ], "warnings %r" % selection["warnings"])
 
 
+UPIA = ("/Library/Application Support/Adobe/Adobe Desktop Common/RemoteComponents/UPI/"
+        "UnifiedPluginInstallerAgent/UnifiedPluginInstallerAgent.app")
+PLUGIN_ID = "Test-9wq2kd"
+PLUGIN_VERSION = "1.0.96"
+
+
+def _plugin_state(user, listing):
+    """The plug-in's state in the user's UXP folders, as far as the agent's run is
+    judged: "current-intact" with intact true, or "absent"."""
+    import hashlib
+    import json
+    uxp = user.home + "/Library/Application Support/Adobe/UXP"
+    folder = "%s/Plugins/External/%s_%s" % (uxp, PLUGIN_ID, PLUGIN_VERSION)
+    try:
+        registry = json.load(open(uxp + "/PluginsInfo/v1/PS.json"))
+    except FileNotFoundError:
+        registry = {"plugins": []}
+    current = [r for r in registry["plugins"] if isinstance(r, dict) and r.get("pluginId") == PLUGIN_ID and
+               r.get("versionString") == PLUGIN_VERSION and r.get("type") == "uxp" and
+               r.get("status") == "enabled" and
+               r.get("path") == "$localPlugins/External/%s_%s" % (PLUGIN_ID, PLUGIN_VERSION)]
+    seen = {}
+    for base, _, files in os.walk(folder):
+        for name in files:
+            path = os.path.join(base, name)
+            seen[os.path.relpath(path, folder)] = hashlib.sha256(open(path, "rb").read()).hexdigest()
+    if current and seen == listing:
+        return {"state": "current-intact", "version": PLUGIN_VERSION, "intact": True}
+    return {"state": "absent", "intact": False}
+
+
+def _switches(value):
+    import json
+    _mkdir_p("/private/var/db/qv-world")
+    with open("/private/var/db/qv-world/switches.json", "w") as f:
+        json.dump(value, f)
+    os.chmod("/private/var/db/qv-world/switches.json", 0o644)
+
+
+def _mkdir_p(path):
+    os.makedirs(path, mode=0o755, exist_ok=True)
+
+
+def upia_agent(w):
+    """The agent search and run as the user: none, the same bundle by a link and by
+    the registry tried once, a bundle escaping by a link, another team, and each of
+    the agent's behaviours judged by the state that follows."""
+    import json
+    w.install_launch_services()
+    _mkdir_p("/etc/qv-platform")
+    shutil.copyfile(os.path.join(w.build_dir, "codesign", "sysroot", "etc", "qv-platform", "code-anchor.pem"),
+                    "/etc/qv-platform/code-anchor.pem")
+    avery = w.users[0]
+    probe = os.path.join(w.build_dir, "tests", "engine_upia_probe")
+    fixture = os.path.join(w.build_dir, "fixtures", "UnifiedPluginInstallerAgent.app")
+    payload = os.path.join(w.build_dir, "payload")
+    listing = json.load(open(os.path.join(payload, "packaged_files.json")))
+    ccx = "/private/tmp/plugin.ccx"
+    shutil.copyfile(os.path.join(payload, "plugin.ccx"), ccx)
+    os.chmod(ccx, 0o644)
+
+    def run(*args, timeout=60):
+        r = subprocess.run(avery.argv([probe] + list(args)), capture_output=True, text=True, timeout=timeout,
+                           env=avery.env())
+        lines = [json.loads(line) for line in r.stderr.splitlines() if line.startswith("{")]
+        return r.returncode, json.loads(r.stdout) if r.stdout else None, lines
+
+    def unusable(lines):
+        return [line["facts"]["reason"] for line in lines if line.get("stage") == "UPIA-candidate-unusable"]
+
+    def lay(target, signer=None):
+        _mkdir_p(os.path.dirname(target))
+        shutil.copytree(fixture, target, symlinks=True)
+        if signer:
+            r = subprocess.run([os.path.join(w.build_dir, "bin", "qv-codesign"), "sign", "--identifier",
+                                "Adobe.UnifiedPluginInstallerAgent", "--pki",
+                                os.path.join(w.build_dir, "codesign", "pki"), "--signer", signer, target],
+                               capture_output=True, timeout=60)
+            check(r.returncode == 0, "re-sign: %r" % r)
+        return target
+
+    def register(bundle):
+        r = subprocess.run(["/usr/libexec/lsregister", "-f", bundle], capture_output=True, timeout=60)
+        check(r.returncode == 0, "lsregister: %r" % r)
+
+    # No agent anywhere.
+    status, out, lines = run("find")
+    check(status == 1 and out == {"failure": "no-compatible-trusted-UPIA", "facts": {"candidates_rejected": 1}},
+          "no agent: %r" % out)
+    check(unusable(lines) == ["UPIA-bundle-identity"], "no agent lines: %r" % lines)
+
+    # The agent at its place, known to the registry also by a link: tried once.
+    lay(UPIA)
+    os.symlink(UPIA, "/Applications/Agent Link.app")
+    register(UPIA)
+    register("/Applications/Agent Link.app")
+    status, out, lines = run("find")
+    check(status == 0 and out == {"path": UPIA + "/Contents/MacOS/UnifiedPluginInstallerAgent", "version": "6.1.0"},
+          "found: %r" % out)
+    check(unusable(lines) == [], "nothing rejected: %r" % lines)
+
+    # Another team at the fixed place, a bundle whose program links out of it, then
+    # the good one: the first two are rejected.
+    shutil.rmtree(UPIA)
+    lay(UPIA, signer="other-code")
+    escaping = lay("/Applications/Escaping Agent.app")
+    program = escaping + "/Contents/MacOS/UnifiedPluginInstallerAgent"
+    os.rename(program, "/Applications/outside-agent")
+    os.symlink("/Applications/outside-agent", program)
+    good = lay("/Applications/Good Agent.app")
+    register(escaping)
+    register(good)
+    status, out, lines = run("find")
+    check(status == 0 and out["path"] == good + "/Contents/MacOS/UnifiedPluginInstallerAgent", "good: %r" % out)
+    check(unusable(lines) == ["signature-identity", "UPIA-executable-escape"], "rejections: %r" % lines)
+    shutil.rmtree(UPIA)
+    lay(UPIA)
+
+    uxp = avery.home + "/Library/Application Support/Adobe/UXP"
+    cases = (
+        ("install", 0, 0, "UPIA-target-verified"),
+        ("exit-1", 1, 0, "UPIA-target-verified-with-tool-warning"),
+        ("killed", 137, 9, "UPIA-target-postcondition-failed"),
+        ("nothing", 0, 0, "UPIA-target-postcondition-failed"),
+    )
+    for behaviour, want_status, want_signal, want in cases:
+        shutil.rmtree(avery.home + "/Library", ignore_errors=True)
+        _switches({"agent": {"behaviour": behaviour}})
+        status, result, _ = run("run", ccx, "60")
+        check(status == 0 and (result["status"], result["termination_signal"]) == (want_status, want_signal),
+              "%s: run %r" % (behaviour, result))
+        state = _plugin_state(avery, listing)
+        check((state["state"] == "current-intact") == (behaviour != "nothing"), "%s: state %r" % (behaviour, state))
+        if behaviour != "nothing":
+            check(os.stat(uxp + "/PluginsInfo/v1/PS.json").st_uid == avery.uid, "the agent wrote as someone else")
+        status, out, lines = run("outcome", json.dumps(result), json.dumps(state))
+        if want.startswith("UPIA-target-verified"):
+            check(status == 0 and out == {"postconditions_verified": True, "tool_status": want_status},
+                  "%s: outcome %r" % (behaviour, out))
+            check([line["stage"] for line in lines] == [want], "%s: lines %r" % (behaviour, lines))
+        else:
+            check(status == 1 and out["failure"] == want and out["facts"]["result_status"] == want_status and
+                  out["facts"]["target_state"] == state["state"], "%s: outcome %r" % (behaviour, out))
+
+    # A child left holding the agent's output: the run ends at the short deadline.
+    _switches({"agent": {"behaviour": "child"}})
+    t0 = time.monotonic()
+    status, out, _ = run("run", ccx, "2")
+    check(status == 1 and out["failure"] == "command-timeout", "child: %r" % out)
+    check(time.monotonic() - t0 < 60, "the run was not cut at its deadline")
+    subprocess.run(["/usr/bin/pkill", "-KILL", "-u", str(avery.uid), "-x", "sleep"], timeout=10)
+
+    # An agent that waits for the test until released.
+    release = "/private/tmp/agent-release"
+    _switches({"agent": {"behaviour": "wait", "release": release}})
+    proc = subprocess.Popen(avery.argv([probe, "run", ccx, "60"]), stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True, env=avery.env())
+    shutil.rmtree(avery.home + "/Library", ignore_errors=True)
+    deadline = time.monotonic() + 30
+    while not any(os.path.basename(os.path.realpath("/proc/%s/exe" % p)) == "UnifiedPluginInstallerAgent"
+                  for p in os.listdir("/proc") if p.isdigit() and os.path.exists("/proc/%s/exe" % p)):
+        check(time.monotonic() < deadline, "the agent did not start")
+        time.sleep(0.01)
+    check(not os.path.exists(uxp), "the agent installed before it was released")
+    open(release, "w").close()
+    result = json.loads(proc.communicate(timeout=60)[0])
+    check(result["status"] == 0 and result["output"].startswith("waiting "), "wait: %r" % result)
+    check(_plugin_state(avery, listing)["state"] == "current-intact", "not installed after the release")
+    os.remove("/private/var/db/qv-world/switches.json")
+
+
 def orphan(w):
     """Leaves a process of its own session and a mount behind on purpose;
     world_leaves_nothing.py checks from the host that both are gone."""
@@ -249,5 +420,5 @@ def orphan(w):
 if __name__ == "__main__":
     world.main({"layout": layout, "users": users, "isolation": isolation,
                 "receipt_tools": receipt_tools, "launch_services": launch_services,
-                "host_discovery": host_discovery, "orphan": orphan},
+                "host_discovery": host_discovery, "upia_agent": upia_agent, "orphan": orphan},
                launchd=False)
