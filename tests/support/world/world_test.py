@@ -115,40 +115,10 @@ def receipt_tools(w):
     check(r.returncode == 0 and not os.path.exists(path), "root could not forget: %r" % r)
 
 
-def _bundle(path, identifier, version, program="/usr/bin/sleep", name="Program", owner=0):
-    """An application bundle whose executable is a copy of `program` (a file of
-    bytes when `program` is bytes)."""
-    import plistlib
-    os.makedirs(path + "/Contents/MacOS")
-    info = {"CFBundleIdentifier": identifier, "CFBundleShortVersionString": version,
-            "CFBundleExecutable": name}
-    with open(path + "/Contents/Info.plist", "wb") as f:
-        plistlib.dump(info, f)
-    target = path + "/Contents/MacOS/" + name
-    if isinstance(program, bytes):
-        with open(target, "wb") as f:
-            f.write(program)
-    else:
-        shutil.copyfile(program, target)
-    os.chmod(target, 0o755)
-    for folder, dirs, files in os.walk(path):
-        for entry in [folder] + [os.path.join(folder, n) for n in dirs + files]:
-            os.lchown(entry, owner, owner)
-    return path
-
-
-def _arm64_header():
-    header = bytearray(64)
-    header[0:4] = b"\x7fELF"
-    header[4], header[5], header[6] = 2, 1, 1
-    header[16], header[18] = 2, 183
-    return bytes(header)
-
-
 def launch_services(w):
     """lsregister -f adds a bundle to the root-owned registry once; bad calls fail."""
     w.install_launch_services()
-    app = _bundle("/Applications/Example.app", "com.example.app", "1.0")
+    app = world.make_bundle("/Applications/Example.app", "com.example.app", "1.0")
     registry = "/private/var/db/launchservices/registry"
     avery = w.users[0]
 
@@ -165,7 +135,7 @@ def launch_services(w):
                          (("-f",), 64), (("-x", app), 64)):
         r = lsregister(*args)
         check(r.returncode == status, "lsregister %r: %r" % (args, r))
-    other = _bundle("/Users/avery/Applications/Mine.app", "com.example.mine", "1.0", owner=avery.uid)
+    other = world.make_bundle("/Users/avery/Applications/Mine.app", "com.example.mine", "1.0", owner=avery.uid)
     r = lsregister("-f", other, user=avery)
     check(r.returncode != 0, "a user wrote the system registry: %r" % r)
     check(open(registry).read() == app + "\n", "registry changed: %r" % open(registry).read())
@@ -179,15 +149,15 @@ def host_discovery(w):
     import json
     w.install_launch_services()
     avery = w.users[0]
-    ps = "com.adobe.Photoshop"
+    ps = world.PHOTOSHOP_ID
     home_apps = avery.home + "/Applications"
     os.makedirs(home_apps, exist_ok=True)
     os.chown(home_apps, avery.uid, avery.gid)
-    main = _bundle("/Applications/Adobe Photoshop 2025/Adobe Photoshop 2025.app", ps, "26.1")
-    old = _bundle("/Applications/Adobe Photoshop 2023/Adobe Photoshop 2023.app", ps, "24.0")
-    udt = _bundle("/Applications/Adobe UXP Developer Tool/Adobe UXP Developer Tool.app",
-                  "com.adobe.uxp.devtools.app", "2.1")
-    escaping = _bundle("/Applications/Escaping.app", ps, "26.5", name="Other")
+    main = world.make_bundle("/Applications/Adobe Photoshop 2025/Adobe Photoshop 2025.app", ps, "26.1")
+    old = world.make_bundle("/Applications/Adobe Photoshop 2023/Adobe Photoshop 2023.app", ps, "24.0")
+    udt = world.make_bundle("/Applications/Adobe UXP Developer Tool/Adobe UXP Developer Tool.app",
+                  world.UDT_ID, "2.1")
+    escaping = world.make_bundle("/Applications/Escaping.app", ps, "26.5", name="Other")
     shutil.copyfile("/usr/bin/sleep", "/Applications/outside")
     os.chmod("/Applications/outside", 0o755)
     os.symlink("/Applications/outside", escaping + "/Contents/MacOS/Program")
@@ -195,9 +165,9 @@ def host_discovery(w):
     with open(escaping + "/Contents/Info.plist", "wb") as f:
         plistlib.dump({"CFBundleIdentifier": ps, "CFBundleShortVersionString": "26.5",
                        "CFBundleExecutable": "Program"}, f)
-    arm = _bundle(home_apps + "/Photoshop.app", ps, "27.0", program=_arm64_header(), owner=avery.uid)
-    registered = _bundle("/Library/Adobe Apps/Photoshop Beta.app", ps, "26.10")
-    running = _bundle("/private/tmp/Running/Photoshop.app", ps, "26.2", owner=avery.uid)
+    arm = world.make_bundle(home_apps + "/Photoshop.app", ps, "27.0", program=world.ARM64_PROGRAM, owner=avery.uid)
+    registered = world.make_bundle("/Library/Adobe Apps/Photoshop Beta.app", ps, "26.10")
+    running = world.make_bundle("/private/tmp/Running/Photoshop.app", ps, "26.2", owner=avery.uid)
     for bundle in (registered, main, "/tmp/Running/Photoshop.app"):
         r = subprocess.run(["/usr/libexec/lsregister", "-f", bundle], capture_output=True, timeout=60)
         check(r.returncode == 0, "lsregister %s: %r" % (bundle, r))
@@ -236,8 +206,6 @@ def host_discovery(w):
     ], "warnings %r" % selection["warnings"])
 
 
-UPIA = ("/Library/Application Support/Adobe/Adobe Desktop Common/RemoteComponents/UPI/"
-        "UnifiedPluginInstallerAgent/UnifiedPluginInstallerAgent.app")
 PLUGIN_ID = "Test-9wq2kd"
 PLUGIN_VERSION = "1.0.96"
 
@@ -267,30 +235,15 @@ def _plugin_state(user, listing):
     return {"state": "absent", "intact": False}
 
 
-def _switches(value):
-    import json
-    _mkdir_p("/private/var/db/qv-world")
-    with open("/private/var/db/qv-world/switches.json", "w") as f:
-        json.dump(value, f)
-    os.chmod("/private/var/db/qv-world/switches.json", 0o644)
-
-
-def _mkdir_p(path):
-    os.makedirs(path, mode=0o755, exist_ok=True)
-
-
 def upia_agent(w):
     """The agent search and run as the user: none, the same bundle by a link and by
     the registry tried once, a bundle escaping by a link, another team, and each of
     the agent's behaviours judged by the state that follows."""
     import json
     w.install_launch_services()
-    _mkdir_p("/etc/qv-platform")
-    shutil.copyfile(os.path.join(w.build_dir, "codesign", "sysroot", "etc", "qv-platform", "code-anchor.pem"),
-                    "/etc/qv-platform/code-anchor.pem")
+    w.install_code_anchor()
     avery = w.users[0]
     probe = os.path.join(w.build_dir, "tests", "engine_upia_probe")
-    fixture = os.path.join(w.build_dir, "fixtures", "UnifiedPluginInstallerAgent.app")
     payload = os.path.join(w.build_dir, "payload")
     listing = json.load(open(os.path.join(payload, "packaged_files.json")))
     ccx = "/private/tmp/plugin.ccx"
@@ -307,15 +260,7 @@ def upia_agent(w):
         return [line["facts"]["reason"] for line in lines if line.get("stage") == "UPIA-candidate-unusable"]
 
     def lay(target, signer=None):
-        _mkdir_p(os.path.dirname(target))
-        shutil.copytree(fixture, target, symlinks=True)
-        if signer:
-            r = subprocess.run([os.path.join(w.build_dir, "bin", "qv-codesign"), "sign", "--identifier",
-                                "Adobe.UnifiedPluginInstallerAgent", "--pki",
-                                os.path.join(w.build_dir, "codesign", "pki"), "--signer", signer, target],
-                               capture_output=True, timeout=60)
-            check(r.returncode == 0, "re-sign: %r" % r)
-        return target
+        return w.install_upia(target, signer)
 
     def register(bundle):
         r = subprocess.run(["/usr/libexec/lsregister", "-f", bundle], capture_output=True, timeout=60)
@@ -328,19 +273,20 @@ def upia_agent(w):
     check(unusable(lines) == ["UPIA-bundle-identity"], "no agent lines: %r" % lines)
 
     # The agent at its place, known to the registry also by a link: tried once.
-    lay(UPIA)
-    os.symlink(UPIA, "/Applications/Agent Link.app")
-    register(UPIA)
+    lay(world.UPIA)
+    os.symlink(world.UPIA, "/Applications/Agent Link.app")
+    register(world.UPIA)
     register("/Applications/Agent Link.app")
     status, out, lines = run("find")
-    check(status == 0 and out == {"path": UPIA + "/Contents/MacOS/UnifiedPluginInstallerAgent", "version": "6.1.0"},
+    want = {"path": world.UPIA + "/Contents/MacOS/UnifiedPluginInstallerAgent", "version": "6.1.0"}
+    check(status == 0 and out == want,
           "found: %r" % out)
     check(unusable(lines) == [], "nothing rejected: %r" % lines)
 
     # Another team at the fixed place, a bundle whose program links out of it, then
     # the good one: the first two are rejected.
-    shutil.rmtree(UPIA)
-    lay(UPIA, signer="other-code")
+    shutil.rmtree(world.UPIA)
+    lay(world.UPIA, signer="other-code")
     escaping = lay("/Applications/Escaping Agent.app")
     program = escaping + "/Contents/MacOS/UnifiedPluginInstallerAgent"
     os.rename(program, "/Applications/outside-agent")
@@ -351,8 +297,8 @@ def upia_agent(w):
     status, out, lines = run("find")
     check(status == 0 and out["path"] == good + "/Contents/MacOS/UnifiedPluginInstallerAgent", "good: %r" % out)
     check(unusable(lines) == ["signature-identity", "UPIA-executable-escape"], "rejections: %r" % lines)
-    shutil.rmtree(UPIA)
-    lay(UPIA)
+    shutil.rmtree(world.UPIA)
+    lay(world.UPIA)
 
     uxp = avery.home + "/Library/Application Support/Adobe/UXP"
     cases = (
@@ -363,7 +309,7 @@ def upia_agent(w):
     )
     for behaviour, want_status, want_signal, want in cases:
         shutil.rmtree(avery.home + "/Library", ignore_errors=True)
-        _switches({"agent": {"behaviour": behaviour}})
+        w.set_switches({"agent": {"behaviour": behaviour}})
         status, result, _ = run("run", ccx, "60")
         check(status == 0 and (result["status"], result["termination_signal"]) == (want_status, want_signal),
               "%s: run %r" % (behaviour, result))
@@ -381,7 +327,7 @@ def upia_agent(w):
                   out["facts"]["target_state"] == state["state"], "%s: outcome %r" % (behaviour, out))
 
     # A child left holding the agent's output: the run ends at the short deadline.
-    _switches({"agent": {"behaviour": "child"}})
+    w.set_switches({"agent": {"behaviour": "child"}})
     t0 = time.monotonic()
     status, out, _ = run("run", ccx, "2")
     check(status == 1 and out["failure"] == "command-timeout", "child: %r" % out)
@@ -390,7 +336,7 @@ def upia_agent(w):
 
     # An agent that waits for the test until released.
     release = "/private/tmp/agent-release"
-    _switches({"agent": {"behaviour": "wait", "release": release}})
+    w.set_switches({"agent": {"behaviour": "wait", "release": release}})
     proc = subprocess.Popen(avery.argv([probe, "run", ccx, "60"]), stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True, env=avery.env())
     shutil.rmtree(avery.home + "/Library", ignore_errors=True)
@@ -404,7 +350,7 @@ def upia_agent(w):
     result = json.loads(proc.communicate(timeout=60)[0])
     check(result["status"] == 0 and result["output"].startswith("waiting "), "wait: %r" % result)
     check(_plugin_state(avery, listing)["state"] == "current-intact", "not installed after the release")
-    os.remove("/private/var/db/qv-world/switches.json")
+    w.set_switches(None)
 
 
 def orphan(w):
