@@ -206,6 +206,27 @@ def host_discovery(w):
     ], "warnings %r" % selection["warnings"])
 
 
+def host_discovery_bound(w):
+    """More than 2048 entries before Photoshop in /Applications: the scan ends there,
+    and the copy that the registry knows is still chosen."""
+    import json
+    w.install_launch_services()
+    avery = w.users[0]
+    for i in range(2048):
+        open("/Applications/E%d" % (10000 + i), "w").close()
+    unreached = world.make_bundle("/Applications/Photoshop.app", world.PHOTOSHOP_ID, "27.0")
+    known = world.make_bundle("/Library/Adobe Apps/Photoshop.app", world.PHOTOSHOP_ID, "26.1")
+    r = subprocess.run(["/usr/libexec/lsregister", "-f", known], capture_output=True, timeout=60)
+    check(r.returncode == 0, "lsregister: %r" % r)
+    probe = os.path.join(w.build_dir, "tests", "engine_hosts_probe")
+    r = subprocess.run(avery.argv([probe, "26.0"]), capture_output=True, text=True, timeout=60, env=avery.env())
+    check(r.returncode == 0, "probe: %r" % r)
+    out = json.loads(r.stdout)
+    check(out["candidates"] == ["file:///Library/Adobe%20Apps/Photoshop.app"], "candidates %r" % out["candidates"])
+    check((out["selection"]["selected"], out["selection"]["warnings"]) == (known, []),
+          "selection %r (the scan reached %s)" % (out["selection"], unreached))
+
+
 PLUGIN_ID = "Test-9wq2kd"
 PLUGIN_VERSION = "1.0.96"
 
@@ -364,5 +385,6 @@ def orphan(w):
 if __name__ == "__main__":
     world.main({"layout": layout, "users": users, "isolation": isolation,
                 "receipt_tools": receipt_tools, "launch_services": launch_services,
-                "host_discovery": host_discovery, "upia_agent": upia_agent, "orphan": orphan},
+                "host_discovery": host_discovery,
+                "host_discovery_bound": host_discovery_bound, "upia_agent": upia_agent, "orphan": orphan},
                launchd=False)
