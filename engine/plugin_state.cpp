@@ -67,11 +67,11 @@ std::optional<std::string> PasswordHome(const std::string& name) {
   return HomeOf(found);
 }
 
-std::vector<std::string> Split(const std::string& path) {
+std::vector<std::string> Split(const std::string& path, char separator = '/') {
   std::vector<std::string> parts;
   std::size_t at = 0;
   while (at <= path.size()) {
-    std::size_t end = path.find('/', at);
+    std::size_t end = path.find(separator, at);
     if (end == std::string::npos) end = path.size();
     parts.push_back(path.substr(at, end - at));
     at = end + 1;
@@ -236,7 +236,7 @@ std::string QVUXPTarget(const std::string& home) {
 
 QVVersionNumbers v(const nlohmann::json& text) {
   if (!text.is_string()) QVFail("version-unknown");
-  const std::vector<std::string> parts = Split(text.get<std::string>());
+  const std::vector<std::string> parts = Split(text.get<std::string>(), '.');
   if (parts.size() != 3) QVFail("version-unknown");
   QVVersionNumbers numbers{};
   for (std::size_t i = 0; i < parts.size(); ++i) {
