@@ -31,9 +31,9 @@ bool ParseNumber(std::string_view text, T& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-bool Fail(std::string* error, const std::string& why) {
+std::optional<PeerImage> Refuse(std::string* error, const std::string& why) {
   if (error != nullptr) *error = why;
-  return false;
+  return std::nullopt;
 }
 
 std::optional<std::string> ReadSmall(int dir, const char* name) {
@@ -101,28 +101,28 @@ std::optional<PeerFields> DecodePeerFields(std::string_view text) {
 
 std::optional<PeerImage> IdentifyPeer(int connected, std::string* error, bool peerPidfd) {
   struct stat st {};
-  if (connected < 0) return Fail(error, "no socket was passed"), std::nullopt;
-  if (::fstat(connected, &st) != 0 || !S_ISSOCK(st.st_mode)) return Fail(error, "not a socket"), std::nullopt;
+  if (connected < 0) return Refuse(error, "no socket was passed");
+  if (::fstat(connected, &st) != 0 || !S_ISSOCK(st.st_mode)) return Refuse(error, "not a socket");
   int domain = 0;
   socklen_t length = sizeof domain;
   if (::getsockopt(connected, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_UNIX) {
-    return Fail(error, "not a Unix socket"), std::nullopt;
+    return Refuse(error, "not a Unix socket");
   }
   int listening = 0;
   length = sizeof listening;
   if (::getsockopt(connected, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening != 0) {
-    return Fail(error, "a listening socket"), std::nullopt;
+    return Refuse(error, "a listening socket");
   }
   sockaddr_un peerAddress{};
   length = sizeof peerAddress;
   if (::getpeername(connected, reinterpret_cast<sockaddr*>(&peerAddress), &length) != 0) {
-    return Fail(error, "not a connected socket"), std::nullopt;
+    return Refuse(error, "not a connected socket");
   }
   ucred cred{};
   length = sizeof cred;
   if (::getsockopt(connected, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred ||
       cred.pid <= 0) {
-    return Fail(error, "the peer has no process"), std::nullopt;
+    return Refuse(error, "the peer has no process");
   }
 
   platform::ScopedFD pidfd;
@@ -132,26 +132,26 @@ std::optional<PeerImage> IdentifyPeer(int connected, std::string* error, bool pe
     if (::getsockopt(connected, SOL_SOCKET, SO_PEERPIDFD, &fd, &length) == 0) {
       pidfd.reset(fd);
     } else if (errno != ENOPROTOOPT) {
-      return Fail(error, std::string("the peer's process is gone: ") + std::strerror(errno)), std::nullopt;
+      return Refuse(error, std::string("the peer's process is gone: ") + std::strerror(errno));
     }
   }
 
   const std::string procPath = "/proc/" + std::to_string(cred.pid);
   platform::ScopedFD proc(::open(procPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!proc.valid()) return Fail(error, "the peer's process is gone"), std::nullopt;
+  if (!proc.valid()) return Refuse(error, "the peer's process is gone");
   const std::optional<std::string> status = ReadSmall(proc.get(), "status");
   unsigned realUid = 0, effectiveUid = 0, realGid = 0, effectiveGid = 0;
   if (!status || !StatusIds(*status, "Uid", realUid, effectiveUid) ||
       !StatusIds(*status, "Gid", realGid, effectiveGid)) {
-    return Fail(error, "the peer's status cannot be read"), std::nullopt;
+    return Refuse(error, "the peer's status cannot be read");
   }
   PeerImage out;
   out.image.reset(::openat(proc.get(), "exe", O_RDONLY | O_CLOEXEC));
-  if (!out.image.valid()) return Fail(error, "the peer's image cannot be opened"), std::nullopt;
+  if (!out.image.valid()) return Refuse(error, "the peer's image cannot be opened");
   std::array<char, 4096> target{};
   const ssize_t n = ::readlinkat(proc.get(), "exe", target.data(), target.size());
   if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
-    return Fail(error, "the peer's path cannot be read"), std::nullopt;
+    return Refuse(error, "the peer's path cannot be read");
   }
   std::string path(target.data(), static_cast<std::size_t>(n));
   constexpr std::string_view kDeleted = " (deleted)";
@@ -163,13 +163,13 @@ std::optional<PeerImage> IdentifyPeer(int connected, std::string* error, bool pe
   // read: then its pid had not been handed to another process.
   if (pidfd.valid()) {
     if (::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) != 0) {
-      return Fail(error, "the peer's process is gone"), std::nullopt;
+      return Refuse(error, "the peer's process is gone");
     }
   } else {
     pollfd p{connected, 0, 0};
     if (::poll(&p, 1, 0) < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ||
         effectiveUid != cred.uid || effectiveGid != cred.gid) {
-      return Fail(error, "the peer's process is gone"), std::nullopt;
+      return Refuse(error, "the peer's process is gone");
     }
   }
   out.fields = PeerFields{cred.pid, realUid, cred.uid, cred.gid, std::move(path)};
