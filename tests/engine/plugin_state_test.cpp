@@ -91,10 +91,11 @@ class PluginState : public ::testing::Test {
     MakeDir(to, 0755, owner, owner);
     for (const auto& [relative, digest] : plan_["packaged_files"].items()) {
       const std::filesystem::path target = to + "/" + relative;
-      std::string folder;
+      std::string folder = to;
       for (const auto& part : std::filesystem::path(relative).parent_path()) {
-        folder += "/" + part.string();
-        if (!std::filesystem::exists(to + folder)) MakeDir(to + folder, 0755, owner, owner);
+        folder.push_back('/');
+        folder.append(part.string());
+        if (!std::filesystem::exists(folder)) MakeDir(folder, 0755, owner, owner);
       }
       MakeFile(target, ReadAll(std::string(QV_ENGINE_PLUGIN_FILES) + "/" + relative), 0644, owner, owner);
     }
