@@ -514,6 +514,29 @@ def identity_refusals(w):
                                cwd="/")
             check(r.returncode == 0 and r.stdout.strip() == expected,
                   "%s as %s: %r" % (case, user.name if user else "root", r))
+    # Two descriptors at once are refused; a descriptor on any other request ends
+    # that connection unanswered.
+    def ask(body, fds):
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(WAIT_LIMIT)
+            s.connect(world.LAUNCHD_SOCKET)
+            socket.send_fds(s, [struct.pack(">I", len(body)) + body], fds)
+            s.shutdown(socket.SHUT_WR)
+            answer = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    return answer
+                answer += chunk
+    a, b = socket.socketpair()
+    with a, b:
+        answer = ask(b"identify\x00", [a.fileno(), b.fileno()])
+        check(answer[:4] == struct.pack(">I", 22) and b"identify: one descriptor expected" in answer,
+              "two descriptors: %r" % answer)
+        answer = ask(b"identify\x00", [a.fileno()])
+        check(answer[:4] == b"\x00\x00\x00\x00" and ("%d\x00" % os.getpid()).encode() in answer,
+              "one descriptor: %r" % answer)
+        check(ask(b"print\x00gui/0\x00", [a.fileno()]) == b"", "a descriptor on print was answered")
 
 
 TESTS = {"statuses": statuses, "daemon_requests": daemon_requests, "logout_closes_domain": logout_closes_domain,
