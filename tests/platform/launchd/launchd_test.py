@@ -1,5 +1,7 @@
 """The launchd stand-in and /bin/launchctl inside the simulated system."""
 
+import errno
+import json
 import os
 import socket
 import stat
@@ -477,8 +479,96 @@ def cpu_time_log(w):
     w.logout()
 
 
+PROBE_PATH = "/usr/libexec/qv-identity-probe"
+PEER_SOCKET = "/private/tmp/qv-identity-peer.socket"
+
+
+def _root_peer(w, source):
+    """A root process of the given program holding a socket that anyone may
+    connect to; returns it once it listens."""
+    w.install(source, PROBE_PATH)
+    server = subprocess.Popen([PROBE_PATH, "serve", PEER_SOCKET], stdout=subprocess.PIPE,
+                              stdin=subprocess.DEVNULL, cwd="/")
+    line = server.stdout.readline()
+    check(line == b"ready\n", "the root peer did not start: %r" % line)
+    return server
+
+
+def _query_as(user, w):
+    r = subprocess.run(user.argv([PROBE_PATH, "query", PEER_SOCKET]), capture_output=True, text=True,
+                       timeout=60, env=user.env(), cwd="/")
+    check(r.returncode == 0, "query: %r" % r)
+    return json.loads(r.stdout)
+
+
+def identity_root_peer(w):
+    """A user's process learns who holds the other end of its connection, a root
+    process whose image it may not open itself, and checks its code identity on
+    the image the daemon opened; an unsigned root peer fails the same check."""
+    avery = w.user(AVERY)
+    server = _root_peer(w, os.environ["QV_IDENTITY_PROBE_SIGNED"])
+    try:
+        got = _query_as(avery, w)
+    finally:
+        server.wait(timeout=WAIT_LIMIT)
+    check(got["pid"] == server.pid, "pid %r, the server is %r" % (got, server.pid))
+    check((got["uid"], got["euid"], got["egid"]) == (0, 0, 0), "ids: %r" % got)
+    check(got["path"] == PROBE_PATH, "path: %r" % got)
+    check(got["direct_open_errno"] == errno.EACCES, "the user opened root's image itself: %r" % got)
+    check(got["code_status"] == 0, "code check of the signed peer: %r" % got)
+    check(server.returncode == 0, "the root peer ended with %r" % server.returncode)
+
+    server = _root_peer(w, os.environ["QV_IDENTITY_PROBE"])
+    try:
+        got = _query_as(avery, w)
+    finally:
+        server.wait(timeout=WAIT_LIMIT)
+    check(got["pid"] == server.pid and got["uid"] == 0, "unsigned peer: %r" % got)
+    check(got["code_status"] != 0, "an unsigned peer passed the code check: %r" % got)
+
+
+def identity_refusals(w):
+    """Anything but a connected Unix socket is refused, whoever asks."""
+    w.install(os.environ["QV_IDENTITY_PROBE"], PROBE_PATH)
+    subprocess.run(["/usr/sbin/ip", "link", "set", "lo", "up"], check=False, capture_output=True)
+    cases = {"none": "identify: no socket was passed", "file": "identify: not a socket",
+             "listening": "identify: a listening socket", "unconnected": "identify: not a connected socket",
+             "tcp": "identify: not a Unix socket"}
+    for user in (None, w.user(AVERY)):
+        for case, expected in cases.items():
+            argv = [PROBE_PATH, "refuse", case]
+            r = subprocess.run(user.argv(argv) if user else argv, capture_output=True, text=True, timeout=60,
+                               cwd="/")
+            check(r.returncode == 0 and r.stdout.strip() == expected,
+                  "%s as %s: %r" % (case, user.name if user else "root", r))
+    # Two descriptors at once are refused; a descriptor on any other request ends
+    # that connection unanswered.
+    def ask(body, fds):
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(WAIT_LIMIT)
+            s.connect(world.LAUNCHD_SOCKET)
+            socket.send_fds(s, [struct.pack(">I", len(body)) + body], fds)
+            s.shutdown(socket.SHUT_WR)
+            answer = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    return answer
+                answer += chunk
+    a, b = socket.socketpair()
+    with a, b:
+        answer = ask(b"identify\x00", [a.fileno(), b.fileno()])
+        check(answer[:4] == struct.pack(">I", 22) and b"identify: one descriptor expected" in answer,
+              "two descriptors: %r" % answer)
+        answer = ask(b"identify\x00", [a.fileno()])
+        check(answer[:4] == b"\x00\x00\x00\x00" and ("%d\x00" % os.getpid()).encode() in answer,
+              "one descriptor: %r" % answer)
+        check(ask(b"print\x00gui/0\x00", [a.fileno()]) == b"", "a descriptor on print was answered")
+
+
 TESTS = {"cpu_time_log": cpu_time_log, "statuses": statuses, "daemon_requests": daemon_requests, "logout_closes_domain": logout_closes_domain,
-         "life_cycle": life_cycle, "desktop_session": desktop_session, "helper_agent": helper_agent}
+         "life_cycle": life_cycle, "desktop_session": desktop_session, "helper_agent": helper_agent,
+         "identity_root_peer": identity_root_peer, "identity_refusals": identity_refusals}
 
 if __name__ == "__main__":
     world.main(TESTS)
