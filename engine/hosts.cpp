@@ -16,6 +16,7 @@
 
 #include "engine/commands.h"
 #include "engine/identity.h"
+#include "engine/plugin_state.h"
 #include "platform/launchservices/launchservices.h"
 #include "platform/plist/plist.h"
 #include "platform/posix/scoped_fd.h"
@@ -26,31 +27,8 @@ namespace {
 
 using platform::ScopedFD;
 
-std::vector<std::string> Components(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    const std::size_t slash = path.find('/', at);
-    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
-    out.emplace_back(path.substr(at, end - at));
-    if (slash == std::string_view::npos) break;
-    at = slash + 1;
-  }
-  return out;
-}
-
 std::string HomeOf(const struct passwd* entry) {
   return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
-}
-
-// "~" and "~name" at the start; anything that names no home stays as written.
-std::string ExpandTilde(std::string_view path) {
-  if (path.empty() || path[0] != '~') return std::string(path);
-  const std::size_t slash = path.find('/');
-  const std::string name(path.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1));
-  std::string home = name.empty() ? HomeOf(::getpwuid(::geteuid())) : HomeOf(::getpwnam(name.c_str()));
-  if (home.empty()) return std::string(path);
-  return slash == std::string_view::npos ? home : home + std::string(path.substr(slash));
 }
 
 std::string HomeDirectory() { return HomeOf(::getpwuid(::geteuid())); }
@@ -181,48 +159,19 @@ void warning(nlohmann::json& list, const std::string& code, const std::string& c
   list.push_back({{"code", code}, {"candidate", candidate}});
 }
 
-std::string QVStandardizePath(std::string_view input) {
-  const std::string expanded = ExpandTilde(input);
-  if (expanded.empty()) return expanded;
-  const bool absolute = expanded[0] == '/';
-  std::vector<std::string> kept;
-  for (std::string& part : Components(expanded)) {
-    if (part.empty() || part == ".") continue;
-    if (part == ".." && absolute) {
-      if (!kept.empty()) kept.pop_back();
-      continue;
-    }
-    kept.push_back(std::move(part));
-  }
-  std::string out = absolute ? "/" : "";
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) out += '/';
-    out += kept[i];
-  }
-  if (out.empty()) return ".";  // a relative path of "." components alone
-  // "/private/var/x" is "/var/x" wherever the shorter path names something.
-  constexpr std::string_view kPrivate = "/private/";
-  if (absolute && out.starts_with(kPrivate)) {
-    const std::string shorter = out.substr(kPrivate.size() - 1);
-    struct stat st {};
-    if (::stat(shorter.c_str(), &st) == 0) return shorter;
-  }
-  return out;
-}
-
 std::optional<std::string> QVResolveStandardPath(const std::string& path) {
   if (path.empty() || path[0] != '/') return std::nullopt;
   // The longest leading part that exists is resolved; the rest is kept as written.
-  std::string head = QVStandardizePath(path);
+  std::string head = stringByStandardizingPath(path);
   std::string tail;
   for (;;) {
     char buffer[PATH_MAX];
     if (::realpath(head.c_str(), buffer) != nullptr) {
       std::string resolved = buffer;
       if (!tail.empty()) resolved += (resolved == "/" ? "" : "/") + tail;
-      return QVStandardizePath(resolved);
+      return stringByStandardizingPath(resolved);
     }
-    if (head == "/") return QVStandardizePath(path);
+    if (head == "/") return stringByStandardizingPath(path);
     const std::size_t slash = head.rfind('/');
     const std::string last = head.substr(slash + 1);
     tail = tail.empty() ? last : last + "/" + tail;

@@ -41,14 +41,8 @@ using HostVersion = std::array<std::uint32_t, 4>;
 // Appends {code, candidate} to the list (an array).
 void warning(nlohmann::json& list, const std::string& code, const std::string& candidate);
 
-// The path as the system standardizes it: "~" expanded, empty and "." components
-// removed, ".." taken back against the preceding component of an absolute path, a
-// trailing "/" dropped, and a leading "/private" removed when what remains names an
-// existing file or folder (so "/private/tmp/x" is "/tmp/x" where /tmp leads to
-// /private/tmp). No link is resolved.
-[[nodiscard]] std::string QVStandardizePath(std::string_view path);
 // Symbolic links resolved (as far as the path exists; the rest is kept as written),
-// then standardized. An empty or relative path gives nothing.
+// then standardized (stringByStandardizingPath). An empty or relative path gives nothing.
 [[nodiscard]] std::optional<std::string> QVResolveStandardPath(const std::string& path);
 
 // The CPU types of a bundle's executable file, from its ELF header (links followed,

@@ -1,4 +1,5 @@
 #include "engine/hosts.h"
+#include "engine/plugin_state.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -85,7 +86,7 @@ TEST(StandardizePath, Table) {
       {"/private", "/private"},
       {"/privateer" + root, "/privateer" + root},
   };
-  for (const Case& c : cases) EXPECT_EQ(QVStandardizePath(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(stringByStandardizingPath(c.in), c.want) << c.in;
 }
 
 TEST(StandardizePath, ResolvesLinksOfTheExistingPart) {
