@@ -489,7 +489,16 @@ Facts QVExchange(const Facts& context, const std::string& assets, const std::str
         QVFail("worker-connect-poll", Facts{{"errno", errno}});
       }
       if (ready > 0) break;
-      monitor();
+      // The run's deadline ends the wait as such, also when it passes during the
+      // slice or while the monitor asks launchd.
+      if (!BeforeDeadline()) QVFail("worker-connect-timeout");
+      try {
+        monitor();
+      } catch (const QVStageFailure& failure) {
+        const bool capped = failure.reason() == "command-deadline" || failure.reason() == "command-timeout";
+        if (capped && !BeforeDeadline()) QVFail("worker-connect-timeout");
+        throw;
+      }
     }
     connection.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection.valid()) QVFail("worker-accept", Facts{{"errno", errno}});

@@ -1,0 +1,239 @@
+"""The engine's worker mode and its channel to root, in the simulated system: the
+root driver runs the exchange against launchd and a worker of the console user."""
+
+import glob
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "world"))
+import world  # noqa: E402
+from world import check  # noqa: E402
+
+AVERY = 61001
+ASSETS = "/Library/Application Support/QV TALVERN/Installers/PROD/Native/Assets"
+DRIVER = "/Library/QVTest/qv_worker_driver"
+PART = "/Library/qv-worker-part.json"
+LABEL_PREFIX = "com.qvtalvern.installers.native."
+WAIT = 20.0  # a bound for a condition a test waits on
+
+
+def setup(w):
+    """The build's code anchor, the signed engine, the driver; avery logged in."""
+    if getattr(w, "worker_ready", False):
+        return
+    b = w.build_dir
+    os.makedirs("/etc/qv-platform", exist_ok=True)
+    w.install(os.path.join(b, "codesign", "sysroot", "etc", "qv-platform", "code-anchor.pem"),
+              "/etc/qv-platform/code-anchor.pem", 0o644)
+    w.install(os.path.join(b, "signed", "qv_worker_driver"), DRIVER)
+    w.install(os.path.join(b, "signed", "engine"), "/Library/QVTest/engine")
+    w.install(os.path.join(b, "bin", "engine"), "/Library/QVTest/engine-unsigned")
+    w.login(AVERY)
+    w.worker_ready = True
+
+
+def put_worker(source=None, script=None):
+    """<assets>/engine: a copy of a program, or a shell script."""
+    os.makedirs(ASSETS, exist_ok=True)
+    target = os.path.join(ASSETS, "engine")
+    if script is not None:
+        with open(target, "w") as f:
+            f.write("#!/bin/sh\n" + script + "\n")
+    else:
+        shutil.copyfile(source, target)
+    os.chown(target, 0, 0)
+    os.chmod(target, 0o755)
+
+
+def play(part):
+    put_worker(DRIVER)
+    with open(PART, "w") as f:
+        json.dump({"part": part}, f)
+    os.chmod(PART, 0o644)
+
+
+def exchange(seconds, *extra):
+    r = subprocess.run([DRIVER, "exchange", str(AVERY), ASSETS, str(seconds)] + list(extra),
+                       capture_output=True, timeout=seconds + 30, stdin=subprocess.DEVNULL, cwd="/")
+    lines = r.stdout.decode().splitlines()
+    check(len(lines) == 1, "driver printed %r; stderr %r" % (lines, r.stderr[-2000:]))
+    out = json.loads(lines[0])
+    out["log"] = [json.loads(x) for x in r.stderr.decode().splitlines() if x.startswith("{")]
+    check(r.returncode == (0 if out["ok"] else 1), "status %d for %r" % (r.returncode, out))
+    return out
+
+
+def events(log, stage):
+    return [line["facts"] for line in log if line.get("stage") == stage]
+
+
+def no_transient_job(w):
+    r = w.launchctl("print", "gui/%d" % AVERY)
+    check(r.returncode == 0, "print of the domain: %r" % r.stderr)
+    check(LABEL_PREFIX.encode() not in r.stdout, "a transient job is still loaded: %r" % r.stdout)
+
+
+def expect_failure(out, code):
+    check(out["ok"] is False and out.get("code") == code, "expected %s, got %r" % (code, out))
+
+
+def channel_result(w):
+    setup(w)
+    play("result")
+    out = exchange(20)
+    check(out["ok"] is True, "exchange failed: %r" % out)
+    check(out["result"] == {"assets": ASSETS, "uid": AVERY}, "result %r" % out["result"])
+    check(len(events(out["log"], "peer-authenticated")) == 1, "no peer check logged")
+    no_transient_job(w)
+    session = out["session"]
+    expect = {"": (0, 0o711), "route.json": (0, 0o644), "worker.plist": (0, 0o644),
+              "channel": (AVERY, 0o600), "worker.log": (AVERY, 0o600)}
+    for name, (uid, mode) in expect.items():
+        st = os.lstat(os.path.join(session, name))
+        check((st.st_uid, st.st_mode & 0o7777) == (uid, mode),
+              "%s: uid %d mode %o" % (name or "session", st.st_uid, st.st_mode & 0o7777))
+    check(os.path.dirname(session) == "/private/tmp", "session %s" % session)
+
+
+def channel_rows(w):
+    setup(w)
+    for part, code in (("ok-2", "worker-result-binding"), ("hello-nonce", "worker-replay-or-phase"),
+                       ("frame-0", "frame-limit"), ("frame-65536", "frame-limit")):
+        play(part)
+        out = exchange(20)
+        expect_failure(out, code)
+        no_transient_job(w)
+
+
+def never_connects(w):
+    setup(w)
+    put_worker(script="exec sleep 600")
+    t0 = time.monotonic()
+    out = exchange(2)
+    expect_failure(out, "worker-connect-timeout")
+    check(time.monotonic() - t0 < 15, "the wait outlived its deadline")
+    # Booted out although the run's deadline had passed; the print of a running
+    # job has no exit code yet, which is logged once.
+    no_transient_job(w)
+    check(len(events(out["log"], "worker-monitor-format-adapted")) == 1,
+          "format notes: %r" % events(out["log"], "worker-monitor-format-adapted"))
+
+
+def exits_first(w):
+    setup(w)
+    put_worker(script="exit 78")
+    out = exchange(20)
+    expect_failure(out, "worker-exited-before-connect")
+    state = out["facts"]["launchd_state"]
+    check({k: state[k] for k in ("state", "runs", "pid", "exit_code", "exited", "query_status")} ==
+          {"state": "not running", "runs": 1, "pid": 0, "exit_code": 78, "exited": True, "query_status": 0},
+          "launchd_state %r" % state)
+    check(out["facts"]["diagnostic_source"] == "user-owned worker.log; not authorization", "%r" % out["facts"])
+    no_transient_job(w)
+
+
+def foreign_first(w):
+    setup(w)
+    put_worker(script="exec sleep 600")
+    before = set(glob.glob("/private/tmp/qv-native-*"))
+    driver = subprocess.Popen([DRIVER, "exchange", str(AVERY), ASSETS, "20"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, cwd="/")
+    channel = None
+    deadline = time.monotonic() + WAIT
+    while channel is None and time.monotonic() < deadline:
+        for d in set(glob.glob("/private/tmp/qv-native-*")) - before:
+            path = os.path.join(d, "channel")
+            if os.path.exists(path) and os.stat(path).st_uid == AVERY:
+                channel = path
+        if channel is None:
+            time.sleep(0.02)
+    check(channel is not None, "no channel appeared")
+    # A process of the same user, not the engine, connects before the worker.
+    code = ("import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); "
+            "s.settimeout(%f); print(repr(s.recv(1)))" % WAIT)
+    client = subprocess.run(w.user(AVERY).argv([sys.executable, "-c", code, channel]),
+                            capture_output=True, timeout=WAIT + 10)
+    check(client.stdout.strip() == b"b''", "the foreign client got %r %r" % (client.stdout, client.stderr))
+    out_text, err_text = driver.communicate(timeout=WAIT + 10)
+    out = json.loads(out_text.decode().splitlines()[0])
+    expect_failure(out, "peer-executable-path")
+    check(out["facts"]["expected_path"] == os.path.join(ASSETS, "engine"), "%r" % out["facts"])
+    no_transient_job(w)
+
+
+def run_engine(argv, user=True, engine="/Library/QVTest/engine"):
+    cmd = [engine] + argv
+    env = {"PATH": "/usr/bin:/bin"}
+    if user:
+        cmd = w_user.argv(cmd)
+        env = w_user.env()
+    r = subprocess.run(cmd, capture_output=True, timeout=WAIT, env=env, stdin=subprocess.DEVNULL, cwd="/")
+    lines = [json.loads(x) for x in r.stderr.decode().splitlines()]
+    check(lines and lines[-1]["stage"] == "terminal-error", "last line %r" % lines[-1:])
+    check(r.stdout == b"", "standard output %r" % r.stdout)
+    return r.returncode, lines[-1]["facts"]
+
+
+w_user = None
+
+
+def make_session(deadline_ahead):
+    session = subprocess.run(["mktemp", "-d", "/private/tmp/qv-native-XXXXXXXX"], capture_output=True,
+                             check=True).stdout.decode().strip()
+    os.chmod(session, 0o711)
+    route = os.path.join(session, "route.json")
+    with open(route, "w") as f:
+        json.dump({"deadline": time.monotonic() + deadline_ahead, "nonce": "0A", "phase": "postinstall",
+                   "root_executable": DRIVER}, f)
+    os.chmod(route, 0o644)
+    return session
+
+
+def engine_modes(w):
+    global w_user
+    setup(w)
+    w_user = w.user(AVERY)
+    for argv in ([], ["--preinstall"], ["--PREINSTALL", ASSETS], ["--worker=" + ASSETS], ["--worker", "a", "b"]):
+        status, facts = run_engine(argv)
+        check(status == 1 and facts["code"] == "usage" and facts["facts"] == {}, "%r: %d %r" % (argv, status, facts))
+    for argv in ([], ["--worker", make_session(60)]):
+        status, facts = run_engine(argv, engine="/Library/QVTest/engine-unsigned")
+        check(status == 1 and facts["code"] == "signature-identity" and
+              set(facts["facts"]) == {"osstatus", "identifier", "seconds"}, "unsigned %r: %r" % (argv, facts))
+
+
+def worker_gates(w):
+    global w_user
+    setup(w)
+    w_user = w.user(AVERY)
+    good = make_session(60)
+    status, facts = run_engine(["--worker", good], user=False)
+    check(facts["code"] == "worker-context", "as root: %r" % facts)
+    status, facts = run_engine(["--worker", "/tmp/" + os.path.basename(good)])
+    check(facts["code"] == "worker-route", "through /tmp: %r" % facts)
+    for ahead in (191, -1):
+        status, facts = run_engine(["--worker", make_session(ahead)])
+        check(facts["code"] == "worker-expired", "deadline %+d: %r" % (ahead, facts))
+    # Within bounds and nobody listening: the connection fails.
+    status, facts = run_engine(["--worker", make_session(189)])
+    check(facts["code"] == "socket-connect", "nobody listening: %r" % facts)
+
+
+TESTS = {
+    "channel_result": channel_result,
+    "channel_rows": channel_rows,
+    "never_connects": never_connects,
+    "exits_first": exits_first,
+    "foreign_first": foreign_first,
+    "engine_modes": engine_modes,
+    "worker_gates": worker_gates,
+}
+
+if __name__ == "__main__":
+    world.main(TESTS)
