@@ -32,6 +32,7 @@
 
 #include "platform/launchd/definition.h"
 #include "platform/launchd/fd.h"
+#include "platform/launchd/peer.h"
 #include "platform/launchd/print.h"
 #include "platform/launchd/protocol.h"
 
@@ -44,6 +45,7 @@ constexpr int kExitConfig = 78;  // what a job that cannot start exits with
 constexpr int kNotFound = 113;
 constexpr int kIOError = 5;
 constexpr int kNotPermitted = 1;
+constexpr int kInvalid = 22;
 
 struct Job {
   Definition def;
@@ -119,6 +121,9 @@ struct Client {
   std::string in;
   std::string out;
   bool answering = false;
+  platform::ScopedFD passed;  // the socket an identity request came with
+  bool passedExtra = false;   // more than one descriptor came
+  platform::ScopedFD reply;   // the image an identity answer carries
 };
 
 constexpr std::size_t kMaxClients = 64;
@@ -371,7 +376,7 @@ class Daemon {
     if (!c.answering) {
       if (!(revents & (POLLIN | POLLHUP | POLLERR))) return true;
       char buffer[4096];
-      ssize_t n = ::read(c.fd.get(), buffer, sizeof buffer);
+      ssize_t n = ReceiveOnce(c.fd.get(), buffer, sizeof buffer, &c.passed, &c.passedExtra);
       if (n < 0) return errno == EAGAIN || errno == EINTR;
       if (n == 0) return false;
       c.in.append(buffer, static_cast<std::size_t>(n));
@@ -382,18 +387,39 @@ class Daemon {
       if (c.in.size() < 4 + length) return true;
       auto request = DecodeRequestBody(c.in.substr(4));
       if (!request) return false;
-      c.out = EncodeAnswer(Handle(c.uid, *request));
+      if ((*request)[0] == kIdentifyVerb) {
+        c.out = EncodeAnswer(Identify(c, *request));
+      } else if (c.passed.valid() || c.passedExtra) {
+        return false;  // descriptors belong to identity requests only
+      } else {
+        c.out = EncodeAnswer(Handle(c.uid, *request));
+      }
       c.answering = true;
     }
     while (!c.out.empty()) {
-      ssize_t n = ::send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL);
+      ssize_t n = SendOnce(c.fd.get(), c.out, c.reply.get());
       if (n < 0) return errno == EAGAIN || errno == EINTR;
+      c.reply.reset();  // it went with the first byte
       c.out.erase(0, static_cast<std::size_t>(n));
     }
     return false;
   }
 
   static Answer Fail(int status, std::string err) { return Answer{status, "", std::move(err)}; }
+
+  // The code-signing queries of the kernel: anyone holding one end of a connected
+  // Unix socket may learn who holds the other, and gets the peer's running image,
+  // which the caller itself may not be allowed to open.
+  static Answer Identify(Client& c, const std::vector<std::string>& a) {
+    if (a.size() != 1) return Fail(64, "Usage: identify (with one connected socket attached)\n");
+    if (c.passedExtra) return Fail(kInvalid, "identify: one descriptor expected\n");
+    std::string why;
+    std::optional<PeerImage> peer = IdentifyPeer(c.passed.get(), &why);
+    c.passed.reset();
+    if (!peer) return Fail(kInvalid, "identify: " + why + "\n");
+    c.reply = std::move(peer->image);
+    return Answer{0, EncodePeerFields(peer->fields), ""};
+  }
 
   Answer Handle(uid_t caller, std::vector<std::string> a) {
     const std::string verb = a[0];
