@@ -2,6 +2,12 @@
 
 #include <plist/plist.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <limits>
 
 namespace qv::platform::plist {
@@ -15,6 +21,35 @@ plist_t Item(void* root, const char* key, plist_type type) {
 }
 
 }  // namespace
+
+std::optional<Document> ReadInfoPlist(const std::string& bundle) {
+  const std::string path = bundle + "/Contents/Info.plist";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  bool good = false;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+      static_cast<std::uint64_t>(st.st_size) <= kMaxInfoPlist) {
+    std::array<char, 16384> chunk{};
+    for (;;) {
+      const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) break;
+      if (got == 0) {
+        good = true;
+        break;
+      }
+      if (data.size() + static_cast<std::size_t>(got) > kMaxInfoPlist) break;  // grew since the fstat
+      data.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  if (!good) return std::nullopt;
+  std::optional<Document> info = Document::Parse(data);
+  if (!info || !info->IsDictionary()) return std::nullopt;
+  return info;
+}
 
 void Document::Free::operator()(void* node) const { plist_free(node); }
 

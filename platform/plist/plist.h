@@ -41,4 +41,11 @@ class Document {
   std::unique_ptr<void, Free> root_;
 };
 
+// A bundle's Contents/Info.plist, read the way code that does not trust the bundle's
+// owner must: links followed, opened without waiting (a FIFO cannot hold the caller),
+// read only when the open file is regular and at most kMaxInfoPlist bytes, and parsed.
+// Nothing for anything else, or for a list that is no dictionary.
+inline constexpr std::size_t kMaxInfoPlist = 1024 * 1024;
+[[nodiscard]] std::optional<Document> ReadInfoPlist(const std::string& bundle);
+
 }  // namespace qv::platform::plist

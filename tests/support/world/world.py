@@ -338,6 +338,11 @@ class World:
                                 "--sysroot", "/"], capture_output=True, timeout=120)
             check(r.returncode == 0, "qv-pki: %r" % r.stderr)
 
+    def install_launch_services(self):
+        """The application registry's tool at /usr/libexec/lsregister; the registry
+        itself (/private/var/db/launchservices/registry) is made by its first use."""
+        self.install(os.path.join(self.build_dir, "bin", "lsregister"), "/usr/libexec/lsregister")
+
     def start_launchd(self):
         self.install(os.path.join(self.build_dir, "bin", "qv-launchd"), LAUNCHD_PATH)
         self.install(os.path.join(self.build_dir, "bin", "launchctl"), LAUNCHCTL_PATH)

@@ -1,9 +1,11 @@
 """The simulated system itself: its layout, its users, its isolation."""
 
 import os
+import shutil
 import stat
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import world  # noqa: E402
@@ -113,6 +115,127 @@ def receipt_tools(w):
     check(r.returncode == 0 and not os.path.exists(path), "root could not forget: %r" % r)
 
 
+def _bundle(path, identifier, version, program="/usr/bin/sleep", name="Program", owner=0):
+    """An application bundle whose executable is a copy of `program` (a file of
+    bytes when `program` is bytes)."""
+    import plistlib
+    os.makedirs(path + "/Contents/MacOS")
+    info = {"CFBundleIdentifier": identifier, "CFBundleShortVersionString": version,
+            "CFBundleExecutable": name}
+    with open(path + "/Contents/Info.plist", "wb") as f:
+        plistlib.dump(info, f)
+    target = path + "/Contents/MacOS/" + name
+    if isinstance(program, bytes):
+        with open(target, "wb") as f:
+            f.write(program)
+    else:
+        shutil.copyfile(program, target)
+    os.chmod(target, 0o755)
+    for folder, dirs, files in os.walk(path):
+        for entry in [folder] + [os.path.join(folder, n) for n in dirs + files]:
+            os.lchown(entry, owner, owner)
+    return path
+
+
+def _arm64_header():
+    header = bytearray(64)
+    header[0:4] = b"\x7fELF"
+    header[4], header[5], header[6] = 2, 1, 1
+    header[16], header[18] = 2, 183
+    return bytes(header)
+
+
+def launch_services(w):
+    """lsregister -f adds a bundle to the root-owned registry once; bad calls fail."""
+    w.install_launch_services()
+    app = _bundle("/Applications/Example.app", "com.example.app", "1.0")
+    registry = "/private/var/db/launchservices/registry"
+    avery = w.users[0]
+
+    def lsregister(*args, user=None):
+        argv = ["/usr/libexec/lsregister"] + list(args)
+        return subprocess.run(user.argv(argv) if user else argv, capture_output=True, text=True, timeout=60)
+    for _ in range(2):
+        r = lsregister("-f", app)
+        check(r.returncode == 0, "lsregister: %r" % r)
+    st = os.stat(registry)
+    check((st.st_uid, stat.S_IMODE(st.st_mode)) == (0, 0o644), "registry owner and mode %r" % (st,))
+    check(open(registry).read() == app + "\n", "registry holds %r" % open(registry).read())
+    for args, status in ((("-f", "Example.app"), 1), (("-f", "/Applications/Missing.app"), 1),
+                         (("-f",), 64), (("-x", app), 64)):
+        r = lsregister(*args)
+        check(r.returncode == status, "lsregister %r: %r" % (args, r))
+    other = _bundle("/Users/avery/Applications/Mine.app", "com.example.mine", "1.0", owner=avery.uid)
+    r = lsregister("-f", other, user=avery)
+    check(r.returncode != 0, "a user wrote the system registry: %r" % r)
+    check(open(registry).read() == app + "\n", "registry changed: %r" % open(registry).read())
+    shutil.rmtree(app)
+    shutil.rmtree(other)
+
+
+def host_discovery(w):
+    """The user's Photoshop candidates from the registry, a running copy and both
+    Applications folders; the newest eligible one is chosen, each bundle judged once."""
+    import json
+    w.install_launch_services()
+    avery = w.users[0]
+    ps = "com.adobe.Photoshop"
+    home_apps = avery.home + "/Applications"
+    os.makedirs(home_apps, exist_ok=True)
+    os.chown(home_apps, avery.uid, avery.gid)
+    main = _bundle("/Applications/Adobe Photoshop 2025/Adobe Photoshop 2025.app", ps, "26.1")
+    old = _bundle("/Applications/Adobe Photoshop 2023/Adobe Photoshop 2023.app", ps, "24.0")
+    udt = _bundle("/Applications/Adobe UXP Developer Tool/Adobe UXP Developer Tool.app",
+                  "com.adobe.uxp.devtools.app", "2.1")
+    escaping = _bundle("/Applications/Escaping.app", ps, "26.5", name="Other")
+    shutil.copyfile("/usr/bin/sleep", "/Applications/outside")
+    os.chmod("/Applications/outside", 0o755)
+    os.symlink("/Applications/outside", escaping + "/Contents/MacOS/Program")
+    import plistlib
+    with open(escaping + "/Contents/Info.plist", "wb") as f:
+        plistlib.dump({"CFBundleIdentifier": ps, "CFBundleShortVersionString": "26.5",
+                       "CFBundleExecutable": "Program"}, f)
+    arm = _bundle(home_apps + "/Photoshop.app", ps, "27.0", program=_arm64_header(), owner=avery.uid)
+    registered = _bundle("/Library/Adobe Apps/Photoshop Beta.app", ps, "26.10")
+    running = _bundle("/private/tmp/Running/Photoshop.app", ps, "26.2", owner=avery.uid)
+    for bundle in (registered, main, "/tmp/Running/Photoshop.app"):
+        r = subprocess.run(["/usr/libexec/lsregister", "-f", bundle], capture_output=True, timeout=60)
+        check(r.returncode == 0, "lsregister %s: %r" % (bundle, r))
+    sleeper = subprocess.Popen(avery.argv([running + "/Contents/MacOS/Program", "600"]),
+                               stdin=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while os.path.realpath("/proc/%d/exe" % sleeper.pid) != running + "/Contents/MacOS/Program":
+            check(time.monotonic() < deadline, "the running copy did not start")
+            time.sleep(0.01)
+        probe = os.path.join(w.build_dir, "tests", "engine_hosts_probe")
+        r = subprocess.run(avery.argv([probe, "26.0"]), capture_output=True, text=True, timeout=60,
+                           env=avery.env())
+        check(r.returncode == 0, "probe: %r" % r)
+        out = json.loads(r.stdout)
+    finally:
+        sleeper.kill()
+        sleeper.wait()
+
+    def url(path):
+        import urllib.parse
+        return "file://" + urllib.parse.quote(path, safe="/-._~")
+    candidates = out["candidates"]
+    check(candidates == [url(registered), url(main), url("/tmp/Running/Photoshop.app"), url(running),
+                         url(old), url(main), url(udt), url(escaping), url(arm)],
+          "candidates %r" % candidates)
+    selection = out["selection"]
+    check((selection["ok"], selection["code"], selection["selected"], selection["version"],
+           selection["verification_count"]) ==
+          (True, "eligible-host-selected", registered, "26.10", 1), "selection %r" % selection)
+    check(selection["warnings"] == [
+        {"code": "candidate-below-minimum", "candidate": old},
+        {"code": "other-bundle-identity", "candidate": udt},
+        {"code": "candidate-executable-escape", "candidate": escaping},
+        {"code": "candidate-architecture-unavailable", "candidate": arm},
+    ], "warnings %r" % selection["warnings"])
+
+
 def orphan(w):
     """Leaves a process of its own session and a mount behind on purpose;
     world_leaves_nothing.py checks from the host that both are gone."""
@@ -125,5 +248,6 @@ def orphan(w):
 
 if __name__ == "__main__":
     world.main({"layout": layout, "users": users, "isolation": isolation,
-                "receipt_tools": receipt_tools, "orphan": orphan},
+                "receipt_tools": receipt_tools, "launch_services": launch_services,
+                "host_discovery": host_discovery, "orphan": orphan},
                launchd=False)
