@@ -18,6 +18,8 @@ int main(int argc, char** argv) {
     // A copy that is not the signed engine does nothing at all, whatever it was asked.
     QVCheckCode(QVSelf(), QVEngineID, kEngineTeam);
     if (argc == 3 && std::string_view(argv[1]) == "--worker") {
+      // A user's process may not read root's executable: the daemon says who root is.
+      QVSetPeerQuery([](int fd, std::string* error) { return qv::launchd::QueryPeerIdentity(fd, error); });
       QVWorkerConnect(argv[2], QVWorker);
       return 0;
     }

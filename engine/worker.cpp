@@ -3,11 +3,15 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <optional>
 #include <vector>
 
 #include "engine/commands.h"
 #include "engine/files.h"
+#include "engine/hosts.h"
 #include "engine/plan.h"
+#include "engine/plugin_state.h"
+#include "engine/upia.h"
 
 namespace qv::engine {
 
@@ -70,14 +74,77 @@ void QVWorkerUser(const Facts& context) {
   if (QVConsole().uid != euid) QVFail("worker-user");
 }
 
+namespace {
+
+Facts Field(const Facts& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? Facts(nullptr) : *found;
+}
+
+std::string StateOf(const Facts& adobe) {
+  const Facts state = Field(adobe, "state");
+  return state.is_string() ? state.get<std::string>() : std::string();
+}
+
+bool Gate(const Facts& context, const char* key) { return Field(context, key) == true; }
+
+// The agent's executable as one digest: a regular file with a single link.
+std::string AgentDigest(const std::string& path) { return QVSHA(QVRead(path, kAgentReadLimit, 0, false)); }
+
+}  // namespace
+
 Facts QVWorker(const Facts& context, const std::string& assets) {
   const nlohmann::json plan = QVLoadPlan(assets);
-  const auto phase = context.find("phase");
+  const Facts phase = Field(context, "phase");
   QVWorkerUser(context);
+  const std::string home = context["home"].get<std::string>();
   QVAppsClosed();
-  if (phase == context.end() || *phase != "postinstall") QVFail("worker-phase");
-  (void)plan;
-  QVFail("worker-job-unavailable");
+
+  std::optional<QVUPIARecord> agent;
+  if (phase == "postinstall") {
+    const std::vector<std::string> candidates = QVDiscoverHosts();
+    const Facts minimum = Field(plan, "photoshop_min");
+    const HostSelection selection = QVSelectInstallationHost(
+        candidates, CPU_TYPE_X86_64, minimum.is_string() ? minimum.get<std::string>() : std::string(),
+        [] { return QVEnd != 0 && QVNow() >= QVEnd; });
+    const Facts facts = QVHostSelectionFacts(selection.ToJSON());
+    QVLog("host-selection", facts);
+    if (!selection.ok) QVFail(selection.code, facts);
+
+    const Facts adobe = QVAdobeState(plan, home);
+    if (QVAdobeNeedsUPIA(adobe)) agent = upia();
+    const std::string state = StateOf(adobe);
+    if (state == "orphan-unknown" && !Gate(context, "allow_owned_orphan_recovery")) QVFail("unrecognized-orphan-code");
+    if (state == "current-code-repair" && !Gate(context, "allow_registered_code_repair")) {
+      QVFail("unproven-same-version-code");
+    }
+  }
+  if (phase != "postinstall") QVFail("worker-phase");
+
+  Facts adobe = QVAdobeState(plan, home);
+  if (StateOf(adobe) == "orphan-unknown" && Gate(context, "allow_owned_orphan_recovery")) {
+    QVRepairOrphanCode(plan, assets, home);
+    adobe = QVAdobeState(plan, home);
+  }
+  const std::string state = StateOf(adobe);
+  if (state == "current-code-repair") {
+    if (!Gate(context, "allow_registered_code_repair")) QVFail("unproven-same-version-code");
+    QVRepairCode(plan, assets, home);
+  } else if (state != "current-intact") {
+    if (state == "orphan-unknown") QVFail("unrecognized-orphan-code");
+    if (!agent || agent->path.empty()) agent = upia();
+    const std::string first = AgentDigest(agent->path);
+    QVAppsClosed();
+    if (AgentDigest(agent->path) != first) QVFail("UPIA-changed");
+    const QVCommandResult run = QVRun({agent->path, "--install", assets + "/plugin.ccx"}, kAgentRunLimit);
+    (void)QVUPIAOutcome(&run, QVAdobeState(plan, home));
+  }
+  if (StateOf(QVAdobeState(plan, home)) != "current-intact") QVFail("Adobe-postcondition");
+  return Facts{{"state", "essential-components-verified"},
+               {"helper", "1.1.97"},
+               {"plugin", QVPlugin},
+               {"files", kPackagedFileCount}};
 }
 
 }  // namespace qv::engine

@@ -9,6 +9,8 @@
 namespace qv::engine {
 
 inline constexpr std::size_t kCandidateNotesKept = 32;
+inline constexpr std::size_t kAgentReadLimit = 64 * 1024 * 1024;
+inline constexpr double kAgentRunLimit = 120;
 
 // The facts of the host selection as logged ("host-selection") and raised: nine
 // keys, no path (bundles are named by the first 16 hex digits of their path's
