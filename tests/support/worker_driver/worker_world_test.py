@@ -225,7 +225,42 @@ def worker_gates(w):
     check(facts["code"] == "socket-connect", "nobody listening: %r" % facts)
 
 
+def worker_log(session):
+    with open(os.path.join(session, "worker.log")) as f:
+        return [json.loads(x) for x in f.read().splitlines() if x.startswith("{")]
+
+
+def real_worker(w):
+    """The signed engine as the worker: it proves its root through the daemon's
+    identity service, binds the job and reports its job's failure (the assets hold
+    no plan) in an error row, which root raises with the worker's own code."""
+    setup(w)
+    put_worker("/Library/QVTest/engine")
+    out = exchange(20)
+    check(out["ok"] is False and out["facts"].get("source") == "user-worker" and
+          out["facts"].get("phase") == "postinstall", "%r" % out)
+    log = worker_log(out["session"])
+    primary = events(log, "worker-primary-error")
+    check(len(primary) == 1 and primary[0]["code"] == out["code"], "worker log %r" % log)
+    check(out["facts"]["details"] == primary[0]["facts"], "details %r" % out["facts"])
+    authenticated = events(log, "peer-authenticated")
+    check(len(authenticated) == 1 and authenticated[0]["uid"] == 0, "worker's peer check %r" % log)
+    check(log[-1]["stage"] == "terminal-error", "last worker line %r" % log[-1])
+    no_transient_job(w)
+
+
+def real_worker_replay(w):
+    """A route whose nonce is not the job's: the worker's hello gives it away."""
+    setup(w)
+    put_worker("/Library/QVTest/engine")
+    out = exchange(20, "00000000-0000-0000-0000-000000000000")
+    expect_failure(out, "worker-replay-or-phase")
+    no_transient_job(w)
+
+
 TESTS = {
+    "real_worker": real_worker,
+    "real_worker_replay": real_worker_replay,
     "channel_result": channel_result,
     "channel_rows": channel_rows,
     "never_connects": never_connects,
