@@ -2,7 +2,10 @@
 // session folder and its route as the post-install does, runs the exchange under a
 // short deadline and prints its outcome as one JSON line on standard output.
 //
-//   qv_worker_driver exchange <uid> <assets> <seconds> [<route nonce>]
+//   qv_worker_driver exchange <uid> <assets> <seconds> [<route nonce> [<context changes>]]
+//
+// A route nonce of "-" is the job's own; the context changes are a JSON object whose
+// members replace the context's.
 //
 // Installed as <assets>/engine, the same program plays a worker that misbehaves on
 // the wire (signed as the engine, it passes root's peer check):
@@ -57,16 +60,17 @@ int Exchange(int argc, char** argv) {
   try {
     QVWriteJSON(session + "/route.json", Facts{{"deadline", QVEnd},
                                                {"phase", "postinstall"},
-                                               {"nonce", argc > 5 ? std::string(argv[5]) : nonce},
+                                               {"nonce", argc > 5 && std::string(argv[5]) != "-" ? std::string(argv[5]) : nonce},
                                                {"root_executable", QVSelf()}});
     if (::chmod((session + "/route.json").c_str(), 0644) != 0) return 2;
-    const Facts context{{"phase", "postinstall"},
+    Facts context{{"phase", "postinstall"},
                         {"uid", uid},
                         {"gid", entry->pw_gid},
                         {"home", entry->pw_dir},
                         {"nonce", nonce},
                         {"allow_owned_orphan_recovery", false},
                         {"allow_registered_code_repair", false}};
+    if (argc > 6) context.update(Facts::parse(argv[6]));
     out["result"] = QVExchange(context, assets, session);
     out["ok"] = true;
   } catch (const QVStageFailure& failure) {

@@ -249,6 +249,66 @@ def real_worker(w):
     no_transient_job(w)
 
 
+def lay_assets(w, plan_changes=None):
+    """<assets> as the package lays it: the built payload, the plug-in's files, a
+    plan over them, the signed engine."""
+    payload = os.path.join(w.build_dir, "payload")
+    files = os.path.join(world.project_root(), "tests", "support", "plugin", "files")
+    shutil.rmtree(ASSETS, ignore_errors=True)
+    os.makedirs(ASSETS)
+    shutil.copyfile(os.path.join(payload, "qv-talvern-plugin-helper"), os.path.join(ASSETS, "helper"))
+    shutil.copyfile(os.path.join(payload, "plugin.ccx"), os.path.join(ASSETS, "plugin.ccx"))
+    shutil.copytree(files, os.path.join(ASSETS, "uxp"))
+    with open(os.path.join(payload, "packaged_files.json")) as f:
+        listing = json.load(f)
+
+    def sha(path):
+        import hashlib
+        with open(path, "rb") as f:
+            return hashlib.sha256(f.read()).hexdigest()
+    plan = {"schema": 1, "installer_version": "1.2.0", "plugin_version": "1.0.96", "helper_version": "1.1.97",
+            "profile": "PROD", "port": 48731, "protocol": 2, "plugin_id": "Test-9wq2kd",
+            "helper_sha256": sha(os.path.join(ASSETS, "helper")),
+            "ccx_sha256": sha(os.path.join(ASSETS, "plugin.ccx")), "packaged_files": listing,
+            "photoshop_min": "25.0"}
+    for key, value in (plan_changes or {}).items():
+        if value is None:
+            plan.pop(key)
+        else:
+            plan[key] = value
+    with open(os.path.join(ASSETS, "plan.json"), "w") as f:
+        json.dump(plan, f)
+    put_worker("/Library/QVTest/engine")
+
+
+def worker_rows(w):
+    """The job's own checks, through the root driver and the real worker: the
+    context's home, the user binding, and a system with no Photoshop at all."""
+    setup(w)
+    lay_assets(w)
+    for changes, code in (({"home": "Users/avery"}, "worker-home"), ({"home": 5}, "worker-home"),
+                          ({"home": "/Users/blake"}, "worker-user")):
+        out = exchange(20, "-", json.dumps(changes))
+        expect_failure(out, code)
+        check(out["facts"]["source"] == "user-worker", "%r" % out)
+        no_transient_job(w)
+    out = exchange(20)
+    expect_failure(out, "no-eligible-verified-host")
+    facts = out["facts"]["details"]
+    check(set(facts) == {"outcome", "selected_id", "version", "signature_checks", "metadata_selections",
+                         "Photoshop_executed", "candidate_notes", "notes_total", "notes_limited"}, "%r" % facts)
+    check(facts["selected_id"] == "none" and facts["outcome"] == "no-eligible-verified-host", "%r" % facts)
+    check(events(worker_log(out["session"]), "host-selection") == [facts], "host-selection line")
+
+
+def plan_without_floor(w):
+    setup(w)
+    lay_assets(w, {"photoshop_min": None})
+    out = exchange(20)
+    expect_failure(out, "invalid-product-contract")
+    check(len(events(worker_log(out["session"]), "host-selection")) == 1, "no host-selection line")
+
+
 def real_worker_replay(w):
     """A route whose nonce is not the job's: the worker's hello gives it away."""
     setup(w)
@@ -259,6 +319,8 @@ def real_worker_replay(w):
 
 
 TESTS = {
+    "worker_rows": worker_rows,
+    "plan_without_floor": plan_without_floor,
     "real_worker": real_worker,
     "real_worker_replay": real_worker_replay,
     "channel_result": channel_result,
