@@ -1,6 +1,7 @@
 #include "platform/launchservices/launchservices.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +98,9 @@ std::string Register(const std::string& bundle, const std::string& registry) {
   if (!info || !info->String("CFBundleIdentifier")) return "no bundle identifier in " + bundle + "/Contents/Info.plist";
   const std::string folder = FolderOf(registry);
   if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return "cannot create " + folder;
+  // One registering tool at a time: each reads, adds and replaces the whole list.
+  ScopedFD lock(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!lock.valid() || ::flock(lock.get(), LOCK_EX) != 0) return "cannot lock " + folder;
   std::optional<std::vector<std::string>> lines = ReadRegistry(registry);
   if (!lines) return "the registry " + registry + " is not the system's";
   for (const std::string& line : *lines) {
@@ -106,9 +110,8 @@ std::string Register(const std::string& bundle, const std::string& registry) {
   lines->push_back(bundle);
   std::string data;
   for (const std::string& line : *lines) data += line + "\n";
-  const std::string temporary = registry + ".new";
-  ::unlink(temporary.c_str());
-  ScopedFD fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  std::string temporary = registry + ".XXXXXX";
+  ScopedFD fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!fd.valid()) return "cannot write " + temporary;
   std::size_t done = 0;
   while (done < data.size()) {

@@ -21,8 +21,10 @@ struct BundleSpec {
   std::optional<std::string> identifier;
   std::optional<std::string> version;
   std::optional<std::string> executable = "Program";
-  // EM_X86_64 copies the build's probe program; any other machine writes a header.
+  // The executable is an ELF header of this machine, or with `program` a copy of the
+  // build's probe program (x86-64), which the signer needs.
   unsigned machine = EM_X86_64;
+  bool program = false;
 };
 
 inline std::string XMLEscape(const std::string& text) {
@@ -72,7 +74,7 @@ inline std::string MakeBundle(const std::string& path, const BundleSpec& spec) {
   if (spec.executable && !spec.executable->empty() && spec.executable->find('/') == std::string::npos &&
       *spec.executable != "." && *spec.executable != "..") {
     const std::string program = path + "/Contents/MacOS/" + *spec.executable;
-    if (spec.machine == EM_X86_64) {
+    if (spec.program) {
       std::filesystem::copy_file(QV_ENGINE_WRITE_PROBE, program);
       chmod(program.c_str(), 0755);
     } else {

@@ -36,7 +36,7 @@ codesign::SigningIdentity Identity(const std::string& stem) {
 }
 
 std::string Agent(const std::string& path, const std::string& signer = pkg::pki::kHostMakerCode,
-                  BundleSpec spec = {kAgentID, "6.1.0", "UnifiedPluginInstallerAgent"}) {
+                  BundleSpec spec = {kAgentID, "6.1.0", "UnifiedPluginInstallerAgent", EM_X86_64, true}) {
   MakeBundle(path, spec);
   if (!signer.empty()) codesign::Sign(path, kAgentID, "", Identity(signer));
   return path;

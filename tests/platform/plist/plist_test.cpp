@@ -1,6 +1,12 @@
 #include "platform/plist/plist.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
 
 namespace qv::platform::plist {
 namespace {
@@ -68,6 +74,54 @@ TEST(Plist, WritesXmlThatReadsBack) {
   EXPECT_EQ(back->String("Text"), "a <b> & \"c\"");
   EXPECT_EQ(back->Integer("Port"), 48731u);
   EXPECT_EQ(back->Boolean("RunAtLoad"), true);
+}
+
+// A bundle's Info.plist is read only when it is a regular file (links followed) of at
+// most 1 MiB holding a dictionary; a FIFO answers nothing at once.
+TEST(Plist, ReadInfoPlistBounded) {
+  namespace fs = std::filesystem;
+  char templ[] = "/tmp/qv-plist-XXXXXX";
+  ASSERT_NE(mkdtemp(templ), nullptr);
+  const std::string root = templ;
+  const auto write = [](const std::string& path, const std::string& content) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+  };
+  const std::string binary = Document::Parse(kInfo)->ToBinary().value();
+  const std::string padded = std::string(kInfo).insert(std::string(kInfo).find("<dict>"), kMaxInfoPlist, ' ');
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& contents)> make;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"xml", [&](const std::string& c) { write(c + "/Info.plist", kInfo); }, true},
+      {"binary", [&](const std::string& c) { write(c + "/Info.plist", binary); }, true},
+      {"link to a list", [&](const std::string& c) {
+         write(c + "/real.plist", kInfo);
+         fs::create_symlink("real.plist", c + "/Info.plist");
+       }, true},
+      {"array", [&](const std::string& c) { write(c + "/Info.plist", "<plist version=\"1.0\"><array/></plist>"); },
+       false},
+      {"not a list", [&](const std::string& c) { write(c + "/Info.plist", "hello, this is text"); }, false},
+      {"over 1 MiB", [&](const std::string& c) { write(c + "/Info.plist", padded); }, false},
+      {"missing", [&](const std::string& c) { fs::create_directories(c); }, false},
+      {"folder", [&](const std::string& c) { fs::create_directories(c + "/Info.plist"); }, false},
+      {"fifo", [&](const std::string& c) {
+         fs::create_directories(c);
+         ASSERT_EQ(mkfifo((c + "/Info.plist").c_str(), 0644), 0);
+       }, false},
+  };
+  for (const Case& c : cases) {
+    const std::string bundle = root + "/" + c.name + ".app";
+    c.make(bundle + "/Contents");
+    const std::optional<Document> info = ReadInfoPlist(bundle);
+    EXPECT_EQ(info.has_value(), c.readable) << c.name;
+    if (info) {
+      EXPECT_EQ(info->String("CFBundleIdentifier"), "com.adobe.Photoshop") << c.name;
+    }
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -304,6 +304,50 @@ class Desktop:
         self.procs = []
 
 
+SWITCHES = "/private/var/db/qv-world/switches.json"
+# The plug-in host's installer agent at its fixed place.
+UPIA = ("/Library/Application Support/Adobe/Adobe Desktop Common/RemoteComponents/UPI/"
+        "UnifiedPluginInstallerAgent/UnifiedPluginInstallerAgent.app")
+PHOTOSHOP_ID = "com.adobe.Photoshop"
+UDT_ID = "com.adobe.uxp.devtools.app"
+
+
+def _arm64_program():
+    """A bare 64-bit little-endian ELF header for AArch64: a program of arm64 only."""
+    header = bytearray(64)
+    header[0:4] = b"\x7fELF"
+    header[4], header[5], header[6] = 2, 1, 1
+    header[16], header[18] = 2, 183
+    return bytes(header)
+
+
+ARM64_PROGRAM = _arm64_program()
+
+
+def make_bundle(path, identifier, version, program="/usr/bin/sleep", name="Program", owner=0):
+    """An application bundle (Photoshop's, UXP Developer Tool's, anyone's) whose
+    executable Contents/MacOS/<name> is a copy of `program` (x86-64 for the
+    default), or holds `program` when it is bytes; everything owned by `owner`.
+    A runnable copy: the default program, started with an argument of seconds."""
+    import plistlib
+    os.makedirs(path + "/Contents/MacOS")
+    info = {"CFBundleIdentifier": identifier, "CFBundleShortVersionString": version,
+            "CFBundleExecutable": name}
+    with open(path + "/Contents/Info.plist", "wb") as f:
+        plistlib.dump(info, f)
+    target = path + "/Contents/MacOS/" + name
+    if isinstance(program, bytes):
+        with open(target, "wb") as f:
+            f.write(program)
+    else:
+        shutil.copyfile(program, target)
+    os.chmod(target, 0o755)
+    for folder, dirs, files in os.walk(path):
+        for entry in [folder] + [os.path.join(folder, n) for n in dirs + files]:
+            os.lchown(entry, owner, owner)
+    return path
+
+
 class World:
     """The running world, as the test functions see it."""
 
@@ -342,6 +386,41 @@ class World:
         """The application registry's tool at /usr/libexec/lsregister; the registry
         itself (/private/var/db/launchservices/registry) is made by its first use."""
         self.install(os.path.join(self.build_dir, "bin", "lsregister"), "/usr/libexec/lsregister")
+
+    def install_code_anchor(self):
+        """The build's code-signing anchor at the platform's fixed path, so that the
+        engine trusts code signed by the build's PKI (the agent fixture)."""
+        os.makedirs("/etc/qv-platform", exist_ok=True)
+        shutil.copyfile(os.path.join(self.build_dir, "codesign", "sysroot", "etc", "qv-platform",
+                                     "code-anchor.pem"), "/etc/qv-platform/code-anchor.pem")
+
+    def install_upia(self, target=UPIA, signer=None):
+        """A copy of the installer agent fixture bundle at `target` (root-owned),
+        signed for the host maker's team, or re-signed with the build PKI's leaf
+        `signer` (such as "other-code")."""
+        os.makedirs(os.path.dirname(target), mode=0o755, exist_ok=True)
+        shutil.copytree(os.path.join(self.build_dir, "fixtures", "UnifiedPluginInstallerAgent.app"), target,
+                        symlinks=True)
+        if signer:
+            r = subprocess.run([os.path.join(self.build_dir, "bin", "qv-codesign"), "sign", "--identifier",
+                                "Adobe.UnifiedPluginInstallerAgent", "--pki",
+                                os.path.join(self.build_dir, "codesign", "pki"), "--signer", signer, target],
+                               capture_output=True, timeout=60)
+            check(r.returncode == 0, "re-sign: %r" % r)
+        return target
+
+    def set_switches(self, value):
+        """Writes the switch file (root 0644 in a root 0755 folder); None removes it."""
+        import json
+        if value is None:
+            if os.path.exists(SWITCHES):
+                os.remove(SWITCHES)
+            return
+        os.makedirs(os.path.dirname(SWITCHES), mode=0o755, exist_ok=True)
+        with open(SWITCHES + ".new", "w") as f:
+            json.dump(value, f)
+        os.chmod(SWITCHES + ".new", 0o644)
+        os.rename(SWITCHES + ".new", SWITCHES)
 
     def start_launchd(self):
         self.install(os.path.join(self.build_dir, "bin", "qv-launchd"), LAUNCHD_PATH)

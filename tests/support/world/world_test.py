@@ -115,40 +115,10 @@ def receipt_tools(w):
     check(r.returncode == 0 and not os.path.exists(path), "root could not forget: %r" % r)
 
 
-def _bundle(path, identifier, version, program="/usr/bin/sleep", name="Program", owner=0):
-    """An application bundle whose executable is a copy of `program` (a file of
-    bytes when `program` is bytes)."""
-    import plistlib
-    os.makedirs(path + "/Contents/MacOS")
-    info = {"CFBundleIdentifier": identifier, "CFBundleShortVersionString": version,
-            "CFBundleExecutable": name}
-    with open(path + "/Contents/Info.plist", "wb") as f:
-        plistlib.dump(info, f)
-    target = path + "/Contents/MacOS/" + name
-    if isinstance(program, bytes):
-        with open(target, "wb") as f:
-            f.write(program)
-    else:
-        shutil.copyfile(program, target)
-    os.chmod(target, 0o755)
-    for folder, dirs, files in os.walk(path):
-        for entry in [folder] + [os.path.join(folder, n) for n in dirs + files]:
-            os.lchown(entry, owner, owner)
-    return path
-
-
-def _arm64_header():
-    header = bytearray(64)
-    header[0:4] = b"\x7fELF"
-    header[4], header[5], header[6] = 2, 1, 1
-    header[16], header[18] = 2, 183
-    return bytes(header)
-
-
 def launch_services(w):
     """lsregister -f adds a bundle to the root-owned registry once; bad calls fail."""
     w.install_launch_services()
-    app = _bundle("/Applications/Example.app", "com.example.app", "1.0")
+    app = world.make_bundle("/Applications/Example.app", "com.example.app", "1.0")
     registry = "/private/var/db/launchservices/registry"
     avery = w.users[0]
 
@@ -165,7 +135,7 @@ def launch_services(w):
                          (("-f",), 64), (("-x", app), 64)):
         r = lsregister(*args)
         check(r.returncode == status, "lsregister %r: %r" % (args, r))
-    other = _bundle("/Users/avery/Applications/Mine.app", "com.example.mine", "1.0", owner=avery.uid)
+    other = world.make_bundle("/Users/avery/Applications/Mine.app", "com.example.mine", "1.0", owner=avery.uid)
     r = lsregister("-f", other, user=avery)
     check(r.returncode != 0, "a user wrote the system registry: %r" % r)
     check(open(registry).read() == app + "\n", "registry changed: %r" % open(registry).read())
@@ -179,15 +149,15 @@ def host_discovery(w):
     import json
     w.install_launch_services()
     avery = w.users[0]
-    ps = "com.adobe.Photoshop"
+    ps = world.PHOTOSHOP_ID
     home_apps = avery.home + "/Applications"
     os.makedirs(home_apps, exist_ok=True)
     os.chown(home_apps, avery.uid, avery.gid)
-    main = _bundle("/Applications/Adobe Photoshop 2025/Adobe Photoshop 2025.app", ps, "26.1")
-    old = _bundle("/Applications/Adobe Photoshop 2023/Adobe Photoshop 2023.app", ps, "24.0")
-    udt = _bundle("/Applications/Adobe UXP Developer Tool/Adobe UXP Developer Tool.app",
-                  "com.adobe.uxp.devtools.app", "2.1")
-    escaping = _bundle("/Applications/Escaping.app", ps, "26.5", name="Other")
+    main = world.make_bundle("/Applications/Adobe Photoshop 2025/Adobe Photoshop 2025.app", ps, "26.1")
+    old = world.make_bundle("/Applications/Adobe Photoshop 2023/Adobe Photoshop 2023.app", ps, "24.0")
+    udt = world.make_bundle("/Applications/Adobe UXP Developer Tool/Adobe UXP Developer Tool.app",
+                  world.UDT_ID, "2.1")
+    escaping = world.make_bundle("/Applications/Escaping.app", ps, "26.5", name="Other")
     shutil.copyfile("/usr/bin/sleep", "/Applications/outside")
     os.chmod("/Applications/outside", 0o755)
     os.symlink("/Applications/outside", escaping + "/Contents/MacOS/Program")
@@ -195,9 +165,9 @@ def host_discovery(w):
     with open(escaping + "/Contents/Info.plist", "wb") as f:
         plistlib.dump({"CFBundleIdentifier": ps, "CFBundleShortVersionString": "26.5",
                        "CFBundleExecutable": "Program"}, f)
-    arm = _bundle(home_apps + "/Photoshop.app", ps, "27.0", program=_arm64_header(), owner=avery.uid)
-    registered = _bundle("/Library/Adobe Apps/Photoshop Beta.app", ps, "26.10")
-    running = _bundle("/private/tmp/Running/Photoshop.app", ps, "26.2", owner=avery.uid)
+    arm = world.make_bundle(home_apps + "/Photoshop.app", ps, "27.0", program=world.ARM64_PROGRAM, owner=avery.uid)
+    registered = world.make_bundle("/Library/Adobe Apps/Photoshop Beta.app", ps, "26.10")
+    running = world.make_bundle("/private/tmp/Running/Photoshop.app", ps, "26.2", owner=avery.uid)
     for bundle in (registered, main, "/tmp/Running/Photoshop.app"):
         r = subprocess.run(["/usr/libexec/lsregister", "-f", bundle], capture_output=True, timeout=60)
         check(r.returncode == 0, "lsregister %s: %r" % (bundle, r))
@@ -236,6 +206,172 @@ def host_discovery(w):
     ], "warnings %r" % selection["warnings"])
 
 
+def host_discovery_bound(w):
+    """More than 2048 entries before Photoshop in /Applications: the scan ends there,
+    and the copy that the registry knows is still chosen."""
+    import json
+    w.install_launch_services()
+    avery = w.users[0]
+    for i in range(2048):
+        open("/Applications/E%d" % (10000 + i), "w").close()
+    unreached = world.make_bundle("/Applications/Photoshop.app", world.PHOTOSHOP_ID, "27.0")
+    known = world.make_bundle("/Library/Adobe Apps/Photoshop.app", world.PHOTOSHOP_ID, "26.1")
+    r = subprocess.run(["/usr/libexec/lsregister", "-f", known], capture_output=True, timeout=60)
+    check(r.returncode == 0, "lsregister: %r" % r)
+    probe = os.path.join(w.build_dir, "tests", "engine_hosts_probe")
+    r = subprocess.run(avery.argv([probe, "26.0"]), capture_output=True, text=True, timeout=60, env=avery.env())
+    check(r.returncode == 0, "probe: %r" % r)
+    out = json.loads(r.stdout)
+    check(out["candidates"] == ["file:///Library/Adobe%20Apps/Photoshop.app"], "candidates %r" % out["candidates"])
+    check((out["selection"]["selected"], out["selection"]["warnings"]) == (known, []),
+          "selection %r (the scan reached %s)" % (out["selection"], unreached))
+
+
+PLUGIN_ID = "Test-9wq2kd"
+PLUGIN_VERSION = "1.0.96"
+
+
+def _plugin_state(user, listing):
+    """The plug-in's state in the user's UXP folders, as far as the agent's run is
+    judged: "current-intact" with intact true, or "absent"."""
+    import hashlib
+    import json
+    uxp = user.home + "/Library/Application Support/Adobe/UXP"
+    folder = "%s/Plugins/External/%s_%s" % (uxp, PLUGIN_ID, PLUGIN_VERSION)
+    try:
+        registry = json.load(open(uxp + "/PluginsInfo/v1/PS.json"))
+    except FileNotFoundError:
+        registry = {"plugins": []}
+    current = [r for r in registry["plugins"] if isinstance(r, dict) and r.get("pluginId") == PLUGIN_ID and
+               r.get("versionString") == PLUGIN_VERSION and r.get("type") == "uxp" and
+               r.get("status") == "enabled" and
+               r.get("path") == "$localPlugins/External/%s_%s" % (PLUGIN_ID, PLUGIN_VERSION)]
+    seen = {}
+    for base, _, files in os.walk(folder):
+        for name in files:
+            path = os.path.join(base, name)
+            seen[os.path.relpath(path, folder)] = hashlib.sha256(open(path, "rb").read()).hexdigest()
+    if current and seen == listing:
+        return {"state": "current-intact", "version": PLUGIN_VERSION, "intact": True}
+    return {"state": "absent", "intact": False}
+
+
+def upia_agent(w):
+    """The agent search and run as the user: none, the same bundle by a link and by
+    the registry tried once, a bundle escaping by a link, another team, and each of
+    the agent's behaviours judged by the state that follows."""
+    import json
+    w.install_launch_services()
+    w.install_code_anchor()
+    avery = w.users[0]
+    probe = os.path.join(w.build_dir, "tests", "engine_upia_probe")
+    payload = os.path.join(w.build_dir, "payload")
+    listing = json.load(open(os.path.join(payload, "packaged_files.json")))
+    ccx = "/private/tmp/plugin.ccx"
+    shutil.copyfile(os.path.join(payload, "plugin.ccx"), ccx)
+    os.chmod(ccx, 0o644)
+
+    def run(*args, timeout=60):
+        r = subprocess.run(avery.argv([probe] + list(args)), capture_output=True, text=True, timeout=timeout,
+                           env=avery.env())
+        lines = [json.loads(line) for line in r.stderr.splitlines() if line.startswith("{")]
+        return r.returncode, json.loads(r.stdout) if r.stdout else None, lines
+
+    def unusable(lines):
+        return [line["facts"]["reason"] for line in lines if line.get("stage") == "UPIA-candidate-unusable"]
+
+    def lay(target, signer=None):
+        return w.install_upia(target, signer)
+
+    def register(bundle):
+        r = subprocess.run(["/usr/libexec/lsregister", "-f", bundle], capture_output=True, timeout=60)
+        check(r.returncode == 0, "lsregister: %r" % r)
+
+    # No agent anywhere.
+    status, out, lines = run("find")
+    check(status == 1 and out == {"failure": "no-compatible-trusted-UPIA", "facts": {"candidates_rejected": 1}},
+          "no agent: %r" % out)
+    check(unusable(lines) == ["UPIA-bundle-identity"], "no agent lines: %r" % lines)
+
+    # The agent at its place, known to the registry also by a link: tried once.
+    lay(world.UPIA)
+    os.symlink(world.UPIA, "/Applications/Agent Link.app")
+    register(world.UPIA)
+    register("/Applications/Agent Link.app")
+    status, out, lines = run("find")
+    want = {"path": world.UPIA + "/Contents/MacOS/UnifiedPluginInstallerAgent", "version": "6.1.0"}
+    check(status == 0 and out == want,
+          "found: %r" % out)
+    check(unusable(lines) == [], "nothing rejected: %r" % lines)
+
+    # Another team at the fixed place, a bundle whose program links out of it, then
+    # the good one: the first two are rejected.
+    shutil.rmtree(world.UPIA)
+    lay(world.UPIA, signer="other-code")
+    escaping = lay("/Applications/Escaping Agent.app")
+    program = escaping + "/Contents/MacOS/UnifiedPluginInstallerAgent"
+    os.rename(program, "/Applications/outside-agent")
+    os.symlink("/Applications/outside-agent", program)
+    good = lay("/Applications/Good Agent.app")
+    register(escaping)
+    register(good)
+    status, out, lines = run("find")
+    check(status == 0 and out["path"] == good + "/Contents/MacOS/UnifiedPluginInstallerAgent", "good: %r" % out)
+    check(unusable(lines) == ["signature-identity", "UPIA-executable-escape"], "rejections: %r" % lines)
+    shutil.rmtree(world.UPIA)
+    lay(world.UPIA)
+
+    uxp = avery.home + "/Library/Application Support/Adobe/UXP"
+    cases = (
+        ("install", 0, 0, "UPIA-target-verified"),
+        ("exit-1", 1, 0, "UPIA-target-verified-with-tool-warning"),
+        ("killed", 137, 9, "UPIA-target-postcondition-failed"),
+        ("nothing", 0, 0, "UPIA-target-postcondition-failed"),
+    )
+    for behaviour, want_status, want_signal, want in cases:
+        shutil.rmtree(avery.home + "/Library", ignore_errors=True)
+        w.set_switches({"agent": {"behaviour": behaviour}})
+        status, result, _ = run("run", ccx, "60")
+        check(status == 0 and (result["status"], result["termination_signal"]) == (want_status, want_signal),
+              "%s: run %r" % (behaviour, result))
+        state = _plugin_state(avery, listing)
+        check((state["state"] == "current-intact") == (behaviour != "nothing"), "%s: state %r" % (behaviour, state))
+        if behaviour != "nothing":
+            check(os.stat(uxp + "/PluginsInfo/v1/PS.json").st_uid == avery.uid, "the agent wrote as someone else")
+        status, out, lines = run("outcome", json.dumps(result), json.dumps(state))
+        if want.startswith("UPIA-target-verified"):
+            check(status == 0 and out == {"postconditions_verified": True, "tool_status": want_status},
+                  "%s: outcome %r" % (behaviour, out))
+            check([line["stage"] for line in lines] == [want], "%s: lines %r" % (behaviour, lines))
+        else:
+            check(status == 1 and out["failure"] == want and out["facts"]["result_status"] == want_status and
+                  out["facts"]["target_state"] == state["state"], "%s: outcome %r" % (behaviour, out))
+
+    # A child left holding the agent's output: the run ends at the short deadline.
+    w.set_switches({"agent": {"behaviour": "child"}})
+    status, out, _ = run("run", ccx, "2")
+    check(status == 1 and out["failure"] == "command-timeout", "child: %r" % out)
+    subprocess.run(["/usr/bin/pkill", "-KILL", "-u", str(avery.uid), "-x", "sleep"], timeout=10)
+
+    # An agent that waits for the test until released.
+    release = "/private/tmp/agent-release"
+    w.set_switches({"agent": {"behaviour": "wait", "release": release}})
+    proc = subprocess.Popen(avery.argv([probe, "run", ccx, "60"]), stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True, env=avery.env())
+    shutil.rmtree(avery.home + "/Library", ignore_errors=True)
+    deadline = time.monotonic() + 30
+    while not any(os.path.basename(os.path.realpath("/proc/%s/exe" % p)) == "UnifiedPluginInstallerAgent"
+                  for p in os.listdir("/proc") if p.isdigit() and os.path.exists("/proc/%s/exe" % p)):
+        check(time.monotonic() < deadline, "the agent did not start")
+        time.sleep(0.01)
+    check(not os.path.exists(uxp), "the agent installed before it was released")
+    open(release, "w").close()
+    result = json.loads(proc.communicate(timeout=60)[0])
+    check(result["status"] == 0 and result["output"].startswith("waiting "), "wait: %r" % result)
+    check(_plugin_state(avery, listing)["state"] == "current-intact", "not installed after the release")
+    w.set_switches(None)
+
+
 def orphan(w):
     """Leaves a process of its own session and a mount behind on purpose;
     world_leaves_nothing.py checks from the host that both are gone."""
@@ -249,5 +385,6 @@ def orphan(w):
 if __name__ == "__main__":
     world.main({"layout": layout, "users": users, "isolation": isolation,
                 "receipt_tools": receipt_tools, "launch_services": launch_services,
-                "host_discovery": host_discovery, "orphan": orphan},
+                "host_discovery": host_discovery,
+                "host_discovery_bound": host_discovery_bound, "upia_agent": upia_agent, "orphan": orphan},
                launchd=False)
