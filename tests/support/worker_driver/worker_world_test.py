@@ -301,6 +301,46 @@ def worker_rows(w):
     check(events(worker_log(out["session"]), "host-selection") == [facts], "host-selection line")
 
 
+def full_job(w):
+    """A Photoshop in /Applications and the installer agent at its place: the
+    worker installs the plug-in through the agent and proves the final state."""
+    setup(w)
+    lay_assets(w)
+    photoshop = "/Applications/Adobe Photoshop.app"
+    if not os.path.exists(photoshop):
+        world.make_bundle(photoshop, "com.adobe.Photoshop", "26.0.0")
+    w.install_upia()
+    w.set_switches(None)
+    try:
+        full_job_runs(w)
+    finally:
+        # The other tests of a whole run of this script see no Photoshop.
+        shutil.rmtree(photoshop, ignore_errors=True)
+        shutil.rmtree(world.UPIA, ignore_errors=True)
+
+
+def full_job_runs(w):
+    out = exchange(60)
+    check(out["ok"] is True, "exchange failed: %r" % out)
+    check(out["result"] == {"state": "essential-components-verified", "helper": "1.1.97", "plugin": "1.0.96",
+                            "files": 34}, "result %r" % out["result"])
+    external = "/Users/avery/Library/Application Support/Adobe/UXP/Plugins/External/Test-9wq2kd_1.0.96"
+    check(os.path.isfile(os.path.join(external, "manifest.json")), "no plug-in folder")
+    check(os.stat(external).st_uid == AVERY, "the plug-in folder is not the user's")
+    log = worker_log(out["session"])
+    selection = events(log, "host-selection")
+    check(len(selection) == 1 and selection[0]["outcome"] != "no-eligible-verified-host" and
+          selection[0]["selected_id"] != "none", "host selection %r" % selection)
+    check(any(e.get("tool") == "UnifiedPluginInstallerAgent" for e in events(log, "native-command")),
+          "the agent did not run: %r" % log)
+    no_transient_job(w)
+    # Once current and intact, a second job finds it so and runs no agent.
+    again = exchange(60)
+    check(again["ok"] is True, "second exchange failed: %r" % again)
+    check(not any(e.get("tool") == "UnifiedPluginInstallerAgent"
+                  for e in events(worker_log(again["session"]), "native-command")), "the agent ran again")
+
+
 def plan_without_floor(w):
     setup(w)
     lay_assets(w, {"photoshop_min": None})
@@ -319,6 +359,7 @@ def real_worker_replay(w):
 
 
 TESTS = {
+    "full_job": full_job,
     "worker_rows": worker_rows,
     "plan_without_floor": plan_without_floor,
     "real_worker": real_worker,
