@@ -340,6 +340,25 @@ def full_job_runs(w):
     check(not any(e.get("tool") == "UnifiedPluginInstallerAgent"
                   for e in events(worker_log(again["session"]), "native-command")), "the agent ran again")
 
+    # A changed file under a current registration: with the repair gate closed the
+    # job refuses before writing anything; with it open the folder is restored and
+    # no agent runs.
+    manifest = os.path.join(external, "manifest.json")
+    with open(manifest, "rb") as f:
+        original = f.read()
+    with open(manifest, "ab") as f:
+        f.write(b" ")
+    closed = exchange(60)
+    expect_failure(closed, "unproven-same-version-code")
+    with open(manifest, "rb") as f:
+        check(f.read() == original + b" ", "the closed gate let the folder change")
+    opened = exchange(60, "-", json.dumps({"allow_registered_code_repair": True}))
+    check(opened["ok"] is True, "repair failed: %r" % opened)
+    with open(manifest, "rb") as f:
+        check(f.read() == original, "the folder was not restored")
+    check(not any(e.get("tool") == "UnifiedPluginInstallerAgent"
+                  for e in events(worker_log(opened["session"]), "native-command")), "the agent ran for a repair")
+
 
 def plan_without_floor(w):
     setup(w)
