@@ -360,6 +360,67 @@ def full_job_runs(w):
                   for e in events(worker_log(opened["session"]), "native-command")), "the agent ran for a repair")
 
 
+def agent_pids():
+    found = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                if os.readlink("/proc/%s/exe" % pid).endswith("/UnifiedPluginInstallerAgent"):
+                    found.append(int(pid))
+            except OSError:
+                pass
+    return found
+
+
+def wait_for(condition, what):
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.02)
+    check(False, "timed out waiting for " + what)
+
+
+def root_goes_away(w):
+    """Root is killed while the agent runs: the worker stops the agent, fails
+    with "root-authority-disconnected" and nothing is installed."""
+    import plistlib
+    setup(w)
+    lay_assets(w)
+    photoshop = "/Applications/Adobe Photoshop.app"
+    uxp = "/Users/avery/Library/Application Support/Adobe/UXP"
+    shutil.rmtree(uxp, ignore_errors=True)
+    world.make_bundle(photoshop, "com.adobe.Photoshop", "26.0.0")
+    w.install_upia()
+    w.set_switches({"agent": {"behaviour": "wait", "release": "/private/tmp/never-released"}})
+    before = set(glob.glob("/private/tmp/qv-native-*"))
+    driver = subprocess.Popen([DRIVER, "exchange", str(AVERY), ASSETS, "60"], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, cwd="/")
+    try:
+        pids = wait_for(agent_pids, "the agent")
+        driver.kill()
+        driver.wait(timeout=WAIT)
+        session = (set(glob.glob("/private/tmp/qv-native-*")) - before).pop()
+
+        def ended():
+            lines = worker_log(session)
+            return lines if lines and lines[-1]["stage"] == "terminal-error" else None
+        log = wait_for(ended, "the worker's end")
+        check(log[-1]["facts"]["code"] == "root-authority-disconnected", "worker ended with %r" % log[-1])
+        wait_for(lambda: not any(p in agent_pids() for p in pids), "the agent to stop")
+        check(not os.path.exists(os.path.join(uxp, "Plugins")), "something was installed")
+        with open(os.path.join(session, "worker.plist"), "rb") as f:
+            label = plistlib.load(f)["Label"]
+        w.launchctl("bootout", "gui/%d/%s" % (AVERY, label))
+    finally:
+        if driver.poll() is None:
+            driver.kill()
+        w.set_switches(None)
+        shutil.rmtree(photoshop, ignore_errors=True)
+        shutil.rmtree(world.UPIA, ignore_errors=True)
+
+
 def plan_without_floor(w):
     setup(w)
     lay_assets(w, {"photoshop_min": None})
@@ -378,6 +439,7 @@ def real_worker_replay(w):
 
 
 TESTS = {
+    "root_goes_away": root_goes_away,
     "full_job": full_job,
     "worker_rows": worker_rows,
     "plan_without_floor": plan_without_floor,
