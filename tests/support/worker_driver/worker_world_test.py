@@ -1,0 +1,458 @@
+"""The engine's worker mode and its channel to root, in the simulated system: the
+root driver runs the exchange against launchd and a worker of the console user."""
+
+import glob
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "world"))
+import world  # noqa: E402
+from world import check  # noqa: E402
+
+AVERY = 61001
+ASSETS = "/Library/Application Support/QV TALVERN/Installers/PROD/Native/Assets"
+DRIVER = "/Library/QVTest/qv_worker_driver"
+PART = "/Library/qv-worker-part.json"
+LABEL_PREFIX = "com.qvtalvern.installers.native."
+WAIT = 20.0  # a bound for a condition a test waits on
+
+
+def setup(w):
+    """The build's code anchor, the signed engine, the driver; avery logged in."""
+    if getattr(w, "worker_ready", False):
+        return
+    b = w.build_dir
+    os.makedirs("/etc/qv-platform", exist_ok=True)
+    w.install(os.path.join(b, "codesign", "sysroot", "etc", "qv-platform", "code-anchor.pem"),
+              "/etc/qv-platform/code-anchor.pem", 0o644)
+    w.install(os.path.join(b, "signed", "qv_worker_driver"), DRIVER)
+    w.install(os.path.join(b, "signed", "engine"), "/Library/QVTest/engine")
+    w.install(os.path.join(b, "bin", "engine"), "/Library/QVTest/engine-unsigned")
+    w.login(AVERY)
+    w.worker_ready = True
+
+
+def put_worker(source=None, script=None):
+    """<assets>/engine: a copy of a program, or a shell script."""
+    os.makedirs(ASSETS, exist_ok=True)
+    target = os.path.join(ASSETS, "engine")
+    if script is not None:
+        with open(target, "w") as f:
+            f.write("#!/bin/sh\n" + script + "\n")
+    else:
+        shutil.copyfile(source, target)
+    os.chown(target, 0, 0)
+    os.chmod(target, 0o755)
+
+
+def play(part):
+    put_worker(DRIVER)
+    with open(PART, "w") as f:
+        json.dump({"part": part}, f)
+    os.chmod(PART, 0o644)
+
+
+def exchange(seconds, *extra):
+    r = subprocess.run([DRIVER, "exchange", str(AVERY), ASSETS, str(seconds)] + list(extra),
+                       capture_output=True, timeout=seconds + 30, stdin=subprocess.DEVNULL, cwd="/")
+    lines = r.stdout.decode().splitlines()
+    check(len(lines) == 1, "driver printed %r; stderr %r" % (lines, r.stderr[-2000:]))
+    out = json.loads(lines[0])
+    out["log"] = [json.loads(x) for x in r.stderr.decode().splitlines() if x.startswith("{")]
+    check(r.returncode == (0 if out["ok"] else 1), "status %d for %r" % (r.returncode, out))
+    return out
+
+
+def events(log, stage):
+    return [line["facts"] for line in log if line.get("stage") == stage]
+
+
+def no_transient_job(w):
+    r = w.launchctl("print", "gui/%d" % AVERY)
+    check(r.returncode == 0, "print of the domain: %r" % r.stderr)
+    check(LABEL_PREFIX.encode() not in r.stdout, "a transient job is still loaded: %r" % r.stdout)
+
+
+def expect_failure(out, code):
+    check(out["ok"] is False and out.get("code") == code, "expected %s, got %r" % (code, out))
+
+
+def channel_result(w):
+    setup(w)
+    play("result")
+    out = exchange(20)
+    check(out["ok"] is True, "exchange failed: %r" % out)
+    check(out["result"] == {"assets": ASSETS, "uid": AVERY}, "result %r" % out["result"])
+    check(len(events(out["log"], "peer-authenticated")) == 1, "no peer check logged")
+    no_transient_job(w)
+    session = out["session"]
+    expect = {"": (0, 0o711), "route.json": (0, 0o644), "worker.plist": (0, 0o644),
+              "channel": (AVERY, 0o600), "worker.log": (AVERY, 0o600)}
+    for name, (uid, mode) in expect.items():
+        st = os.lstat(os.path.join(session, name))
+        check((st.st_uid, st.st_mode & 0o7777) == (uid, mode),
+              "%s: uid %d mode %o" % (name or "session", st.st_uid, st.st_mode & 0o7777))
+    check(os.path.dirname(session) == "/private/tmp", "session %s" % session)
+
+
+def channel_rows(w):
+    setup(w)
+    for part, code in (("ok-2", "worker-result-binding"), ("hello-nonce", "worker-replay-or-phase"),
+                       ("frame-0", "frame-limit"), ("frame-65536", "frame-limit")):
+        play(part)
+        out = exchange(20)
+        expect_failure(out, code)
+        no_transient_job(w)
+
+
+def never_connects(w):
+    setup(w)
+    put_worker(script="exec sleep 600")
+    t0 = time.monotonic()
+    out = exchange(2)
+    expect_failure(out, "worker-connect-timeout")
+    check(time.monotonic() - t0 < 15, "the wait outlived its deadline")
+    # Booted out although the run's deadline had passed; the print of a running
+    # job has no exit code yet, which is logged once.
+    no_transient_job(w)
+    check(len(events(out["log"], "worker-monitor-format-adapted")) == 1,
+          "format notes: %r" % events(out["log"], "worker-monitor-format-adapted"))
+
+
+def exits_first(w):
+    setup(w)
+    put_worker(script="exit 78")
+    out = exchange(20)
+    expect_failure(out, "worker-exited-before-connect")
+    state = out["facts"]["launchd_state"]
+    check({k: state[k] for k in ("state", "runs", "pid", "exit_code", "exited", "query_status")} ==
+          {"state": "not running", "runs": 1, "pid": 0, "exit_code": 78, "exited": True, "query_status": 0},
+          "launchd_state %r" % state)
+    check(out["facts"]["diagnostic_source"] == "user-owned worker.log; not authorization", "%r" % out["facts"])
+    no_transient_job(w)
+
+
+def foreign_first(w):
+    setup(w)
+    put_worker(script="exec sleep 600")
+    before = set(glob.glob("/private/tmp/qv-native-*"))
+    driver = subprocess.Popen([DRIVER, "exchange", str(AVERY), ASSETS, "20"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, cwd="/")
+    channel = None
+    deadline = time.monotonic() + WAIT
+    while channel is None and time.monotonic() < deadline:
+        for d in set(glob.glob("/private/tmp/qv-native-*")) - before:
+            path = os.path.join(d, "channel")
+            if os.path.exists(path) and os.stat(path).st_uid == AVERY:
+                channel = path
+        if channel is None:
+            time.sleep(0.02)
+    check(channel is not None, "no channel appeared")
+    # A process of the same user, not the engine, connects before the worker.
+    code = ("import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); "
+            "s.settimeout(%f); print(repr(s.recv(1)))" % WAIT)
+    client = subprocess.run(w.user(AVERY).argv([sys.executable, "-c", code, channel]),
+                            capture_output=True, timeout=WAIT + 10)
+    check(client.stdout.strip() == b"b''", "the foreign client got %r %r" % (client.stdout, client.stderr))
+    out_text, err_text = driver.communicate(timeout=WAIT + 10)
+    out = json.loads(out_text.decode().splitlines()[0])
+    expect_failure(out, "peer-executable-path")
+    check(out["facts"]["expected_path"] == os.path.join(ASSETS, "engine"), "%r" % out["facts"])
+    no_transient_job(w)
+
+
+def run_engine(argv, user=True, engine="/Library/QVTest/engine"):
+    cmd = [engine] + argv
+    env = {"PATH": "/usr/bin:/bin"}
+    if user:
+        cmd = w_user.argv(cmd)
+        env = w_user.env()
+    r = subprocess.run(cmd, capture_output=True, timeout=WAIT, env=env, stdin=subprocess.DEVNULL, cwd="/")
+    lines = [json.loads(x) for x in r.stderr.decode().splitlines()]
+    check(lines and lines[-1]["stage"] == "terminal-error", "last line %r" % lines[-1:])
+    check(r.stdout == b"", "standard output %r" % r.stdout)
+    return r.returncode, lines[-1]["facts"]
+
+
+w_user = None
+
+
+def make_session(deadline_ahead):
+    session = subprocess.run(["mktemp", "-d", "/private/tmp/qv-native-XXXXXXXX"], capture_output=True,
+                             check=True).stdout.decode().strip()
+    os.chmod(session, 0o711)
+    route = os.path.join(session, "route.json")
+    with open(route, "w") as f:
+        json.dump({"deadline": time.monotonic() + deadline_ahead, "nonce": "0A", "phase": "postinstall",
+                   "root_executable": DRIVER}, f)
+    os.chmod(route, 0o644)
+    return session
+
+
+def engine_modes(w):
+    global w_user
+    setup(w)
+    w_user = w.user(AVERY)
+    for argv in ([], ["--preinstall"], ["--PREINSTALL", ASSETS], ["--worker=" + ASSETS], ["--worker", "a", "b"]):
+        status, facts = run_engine(argv)
+        check(status == 1 and facts["code"] == "usage" and facts["facts"] == {}, "%r: %d %r" % (argv, status, facts))
+    for argv in ([], ["--worker", make_session(60)]):
+        status, facts = run_engine(argv, engine="/Library/QVTest/engine-unsigned")
+        check(status == 1 and facts["code"] == "signature-identity" and
+              set(facts["facts"]) == {"osstatus", "identifier", "seconds"}, "unsigned %r: %r" % (argv, facts))
+
+
+def worker_gates(w):
+    global w_user
+    setup(w)
+    w_user = w.user(AVERY)
+    good = make_session(60)
+    status, facts = run_engine(["--worker", good], user=False)
+    check(facts["code"] == "worker-context", "as root: %r" % facts)
+    status, facts = run_engine(["--worker", "/tmp/" + os.path.basename(good)])
+    check(facts["code"] == "worker-route", "through /tmp: %r" % facts)
+    for ahead in (191, -1):
+        status, facts = run_engine(["--worker", make_session(ahead)])
+        check(facts["code"] == "worker-expired", "deadline %+d: %r" % (ahead, facts))
+    # Within bounds and nobody listening: the connection fails.
+    status, facts = run_engine(["--worker", make_session(189)])
+    check(facts["code"] == "socket-connect", "nobody listening: %r" % facts)
+
+
+def worker_log(session):
+    with open(os.path.join(session, "worker.log")) as f:
+        return [json.loads(x) for x in f.read().splitlines() if x.startswith("{")]
+
+
+def real_worker(w):
+    """The signed engine as the worker: it proves its root through the daemon's
+    identity service, binds the job and reports its job's failure (the assets hold
+    no plan) in an error row, which root raises with the worker's own code."""
+    setup(w)
+    put_worker("/Library/QVTest/engine")
+    out = exchange(20)
+    check(out["ok"] is False and out["facts"].get("source") == "user-worker" and
+          out["facts"].get("phase") == "postinstall", "%r" % out)
+    log = worker_log(out["session"])
+    primary = events(log, "worker-primary-error")
+    check(len(primary) == 1 and primary[0]["code"] == out["code"], "worker log %r" % log)
+    check(out["facts"]["details"] == primary[0]["facts"], "details %r" % out["facts"])
+    authenticated = events(log, "peer-authenticated")
+    check(len(authenticated) == 1 and authenticated[0]["uid"] == 0, "worker's peer check %r" % log)
+    check(log[-1]["stage"] == "terminal-error", "last worker line %r" % log[-1])
+    no_transient_job(w)
+
+
+def lay_assets(w, plan_changes=None):
+    """<assets> as the package lays it: the built payload, the plug-in's files, a
+    plan over them, the signed engine."""
+    payload = os.path.join(w.build_dir, "payload")
+    files = os.path.join(world.project_root(), "tests", "support", "plugin", "files")
+    shutil.rmtree(ASSETS, ignore_errors=True)
+    os.makedirs(ASSETS)
+    shutil.copyfile(os.path.join(payload, "qv-talvern-plugin-helper"), os.path.join(ASSETS, "helper"))
+    shutil.copyfile(os.path.join(payload, "plugin.ccx"), os.path.join(ASSETS, "plugin.ccx"))
+    shutil.copytree(files, os.path.join(ASSETS, "uxp"))
+    with open(os.path.join(payload, "packaged_files.json")) as f:
+        listing = json.load(f)
+
+    def sha(path):
+        import hashlib
+        with open(path, "rb") as f:
+            return hashlib.sha256(f.read()).hexdigest()
+    plan = {"schema": 1, "installer_version": "1.2.0", "plugin_version": "1.0.96", "helper_version": "1.1.97",
+            "profile": "PROD", "port": 48731, "protocol": 2, "plugin_id": "Test-9wq2kd",
+            "helper_sha256": sha(os.path.join(ASSETS, "helper")),
+            "ccx_sha256": sha(os.path.join(ASSETS, "plugin.ccx")), "packaged_files": listing,
+            "photoshop_min": "25.0"}
+    for key, value in (plan_changes or {}).items():
+        if value is None:
+            plan.pop(key)
+        else:
+            plan[key] = value
+    with open(os.path.join(ASSETS, "plan.json"), "w") as f:
+        json.dump(plan, f)
+    put_worker("/Library/QVTest/engine")
+
+
+def worker_rows(w):
+    """The job's own checks, through the root driver and the real worker: the
+    context's home, the user binding, and a system with no Photoshop at all."""
+    setup(w)
+    lay_assets(w)
+    for changes, code in (({"home": "Users/avery"}, "worker-home"), ({"home": 5}, "worker-home"),
+                          ({"home": "/Users/blake"}, "worker-user")):
+        out = exchange(20, "-", json.dumps(changes))
+        expect_failure(out, code)
+        check(out["facts"]["source"] == "user-worker", "%r" % out)
+        no_transient_job(w)
+    out = exchange(20)
+    expect_failure(out, "no-eligible-verified-host")
+    facts = out["facts"]["details"]
+    check(set(facts) == {"outcome", "selected_id", "version", "signature_checks", "metadata_selections",
+                         "Photoshop_executed", "candidate_notes", "notes_total", "notes_limited"}, "%r" % facts)
+    check(facts["selected_id"] == "none" and facts["outcome"] == "no-eligible-verified-host", "%r" % facts)
+    check(events(worker_log(out["session"]), "host-selection") == [facts], "host-selection line")
+
+
+def full_job(w):
+    """A Photoshop in /Applications and the installer agent at its place: the
+    worker installs the plug-in through the agent and proves the final state."""
+    setup(w)
+    lay_assets(w)
+    photoshop = "/Applications/Adobe Photoshop.app"
+    if not os.path.exists(photoshop):
+        world.make_bundle(photoshop, "com.adobe.Photoshop", "26.0.0")
+    w.install_upia()
+    w.set_switches(None)
+    try:
+        full_job_runs(w)
+    finally:
+        # The other tests of a whole run of this script see no Photoshop.
+        shutil.rmtree(photoshop, ignore_errors=True)
+        shutil.rmtree(world.UPIA, ignore_errors=True)
+
+
+def full_job_runs(w):
+    out = exchange(60)
+    check(out["ok"] is True, "exchange failed: %r" % out)
+    check(out["result"] == {"state": "essential-components-verified", "helper": "1.1.97", "plugin": "1.0.96",
+                            "files": 34}, "result %r" % out["result"])
+    external = "/Users/avery/Library/Application Support/Adobe/UXP/Plugins/External/Test-9wq2kd_1.0.96"
+    check(os.path.isfile(os.path.join(external, "manifest.json")), "no plug-in folder")
+    check(os.stat(external).st_uid == AVERY, "the plug-in folder is not the user's")
+    log = worker_log(out["session"])
+    selection = events(log, "host-selection")
+    check(len(selection) == 1 and selection[0]["outcome"] != "no-eligible-verified-host" and
+          selection[0]["selected_id"] != "none", "host selection %r" % selection)
+    check(any(e.get("tool") == "UnifiedPluginInstallerAgent" for e in events(log, "native-command")),
+          "the agent did not run: %r" % log)
+    no_transient_job(w)
+    # Once current and intact, a second job finds it so and runs no agent.
+    again = exchange(60)
+    check(again["ok"] is True, "second exchange failed: %r" % again)
+    check(not any(e.get("tool") == "UnifiedPluginInstallerAgent"
+                  for e in events(worker_log(again["session"]), "native-command")), "the agent ran again")
+
+    # A changed file under a current registration: with the repair gate closed the
+    # job refuses before writing anything; with it open the folder is restored and
+    # no agent runs.
+    manifest = os.path.join(external, "manifest.json")
+    with open(manifest, "rb") as f:
+        original = f.read()
+    with open(manifest, "ab") as f:
+        f.write(b" ")
+    closed = exchange(60)
+    expect_failure(closed, "unproven-same-version-code")
+    with open(manifest, "rb") as f:
+        check(f.read() == original + b" ", "the closed gate let the folder change")
+    opened = exchange(60, "-", json.dumps({"allow_registered_code_repair": True}))
+    check(opened["ok"] is True, "repair failed: %r" % opened)
+    with open(manifest, "rb") as f:
+        check(f.read() == original, "the folder was not restored")
+    check(not any(e.get("tool") == "UnifiedPluginInstallerAgent"
+                  for e in events(worker_log(opened["session"]), "native-command")), "the agent ran for a repair")
+
+
+def agent_pids():
+    found = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                if os.readlink("/proc/%s/exe" % pid).endswith("/UnifiedPluginInstallerAgent"):
+                    found.append(int(pid))
+            except OSError:
+                pass
+    return found
+
+
+def wait_for(condition, what):
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.02)
+    check(False, "timed out waiting for " + what)
+
+
+def root_goes_away(w):
+    """Root is killed while the agent runs: the worker stops the agent, fails
+    with "root-authority-disconnected" and nothing is installed."""
+    import plistlib
+    setup(w)
+    lay_assets(w)
+    photoshop = "/Applications/Adobe Photoshop.app"
+    uxp = "/Users/avery/Library/Application Support/Adobe/UXP"
+    shutil.rmtree(uxp, ignore_errors=True)
+    world.make_bundle(photoshop, "com.adobe.Photoshop", "26.0.0")
+    w.install_upia()
+    w.set_switches({"agent": {"behaviour": "wait", "release": "/private/tmp/never-released"}})
+    before = set(glob.glob("/private/tmp/qv-native-*"))
+    driver = subprocess.Popen([DRIVER, "exchange", str(AVERY), ASSETS, "60"], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, cwd="/")
+    try:
+        pids = wait_for(agent_pids, "the agent")
+        driver.kill()
+        driver.wait(timeout=WAIT)
+        session = (set(glob.glob("/private/tmp/qv-native-*")) - before).pop()
+
+        def ended():
+            lines = worker_log(session)
+            return lines if lines and lines[-1]["stage"] == "terminal-error" else None
+        log = wait_for(ended, "the worker's end")
+        check(log[-1]["facts"]["code"] == "root-authority-disconnected", "worker ended with %r" % log[-1])
+        wait_for(lambda: not any(p in agent_pids() for p in pids), "the agent to stop")
+        check(not os.path.exists(os.path.join(uxp, "Plugins")), "something was installed")
+        with open(os.path.join(session, "worker.plist"), "rb") as f:
+            label = plistlib.load(f)["Label"]
+        w.launchctl("bootout", "gui/%d/%s" % (AVERY, label))
+    finally:
+        if driver.poll() is None:
+            driver.kill()
+        w.set_switches(None)
+        shutil.rmtree(photoshop, ignore_errors=True)
+        shutil.rmtree(world.UPIA, ignore_errors=True)
+
+
+def plan_without_floor(w):
+    setup(w)
+    lay_assets(w, {"photoshop_min": None})
+    out = exchange(20)
+    expect_failure(out, "invalid-product-contract")
+    check(len(events(worker_log(out["session"]), "host-selection")) == 1, "no host-selection line")
+
+
+def real_worker_replay(w):
+    """A route whose nonce is not the job's: the worker's hello gives it away."""
+    setup(w)
+    put_worker("/Library/QVTest/engine")
+    out = exchange(20, "00000000-0000-0000-0000-000000000000")
+    expect_failure(out, "worker-replay-or-phase")
+    no_transient_job(w)
+
+
+TESTS = {
+    "root_goes_away": root_goes_away,
+    "full_job": full_job,
+    "worker_rows": worker_rows,
+    "plan_without_floor": plan_without_floor,
+    "real_worker": real_worker,
+    "real_worker_replay": real_worker_replay,
+    "channel_result": channel_result,
+    "channel_rows": channel_rows,
+    "never_connects": never_connects,
+    "exits_first": exits_first,
+    "foreign_first": foreign_first,
+    "engine_modes": engine_modes,
+    "worker_gates": worker_gates,
+}
+
+if __name__ == "__main__":
+    world.main(TESTS)
