@@ -11,6 +11,7 @@
 #include "engine/hosts.h"
 #include "engine/plan.h"
 #include "engine/plugin_state.h"
+#include "engine/service.h"
 #include "engine/upia.h"
 
 namespace qv::engine {
@@ -119,6 +120,9 @@ Facts QVWorker(const Facts& context, const std::string& assets) {
     if (state == "current-code-repair" && !Gate(context, "allow_registered_code_repair")) {
       QVFail("unproven-same-version-code");
     }
+    // The helper of this user must be in a state the root stage can continue from;
+    // the record itself is root's business, only its checks matter here.
+    (void)QVHelperPreflightPreviousForUser(::geteuid(), nullptr);
   }
   if (phase != "postinstall") QVFail("worker-phase");
 
