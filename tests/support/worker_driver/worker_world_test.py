@@ -438,7 +438,198 @@ def real_worker_replay(w):
     no_transient_job(w)
 
 
+UXP = "/Users/avery/Library/Application Support/Adobe/UXP"
+TARGET = UXP + "/Plugins/External/Test-9wq2kd_1.0.96"
+BACKUPS = "/Users/avery/Library/Logs/QV TALVERN Installer/CodeBackups"
+
+
+def tree(folder):
+    """{relative path: bytes, or None for a folder} of everything under folder."""
+    found = {}
+    for parent, dirs, files in os.walk(folder):
+        for name in dirs:
+            found[os.path.relpath(os.path.join(parent, name), folder)] = None
+        for name in files:
+            with open(os.path.join(parent, name), "rb") as f:
+                found[os.path.relpath(os.path.join(parent, name), folder)] = f.read()
+    return found
+
+
+def lay_orphan():
+    """The plug-in's folder, avery's, with no registration: the packaged files and
+    one file more."""
+    for folder in (UXP, os.path.dirname(BACKUPS)):
+        shutil.rmtree(folder, ignore_errors=True)
+    shutil.copytree(os.path.join(ASSETS, "uxp"), TARGET)
+    with open(os.path.join(TARGET, "stray.js"), "w") as f:
+        f.write("// not ours\n")
+    top = "/Users/avery/Library/Application Support/Adobe"
+    for parent, dirs, files in os.walk(top):
+        for entry in [parent] + [os.path.join(parent, n) for n in dirs + files]:
+            os.lchown(entry, AVERY, AVERY)
+            os.chmod(entry, 0o755 if os.path.isdir(entry) else 0o644)
+    return tree(UXP)
+
+
+def agent_ran(log):
+    return any(e.get("tool") == "UnifiedPluginInstallerAgent" for e in events(log, "native-command"))
+
+
+def orphan_restore(w):
+    """The plug-in's folder with a stray file and no registration: refused with the
+    orphan gate closed, and without an agent even with it open, before anything is
+    written; with the gate open and the agent there, the folder is restored in place
+    (the old one kept as the backup) and the agent then registers it."""
+    setup(w)
+    lay_assets(w)
+    photoshop = "/Applications/Adobe Photoshop.app"
+    world.make_bundle(photoshop, "com.adobe.Photoshop", "26.0.0")
+    try:
+        before = lay_orphan()
+        open_gate = json.dumps({"allow_owned_orphan_recovery": True})
+        out = exchange(20, "-", open_gate)
+        expect_failure(out, "no-compatible-trusted-UPIA")
+        check(tree(UXP) == before and not os.path.exists(BACKUPS), "written before the agent was found")
+
+        w.install_upia()
+        # An agent that ran would wait here until the job's deadline.
+        w.set_switches({"agent": {"behaviour": "wait", "release": "/private/tmp/never-released"}})
+        out = exchange(20)
+        expect_failure(out, "unrecognized-orphan-code")
+        check(tree(UXP) == before and not os.path.exists(BACKUPS), "the closed gate let the folder change")
+        check(not agent_ran(worker_log(out["session"])) and not agent_pids(), "the agent ran")
+        no_transient_job(w)
+
+        w.set_switches(None)
+        out = exchange(60, "-", open_gate)
+        check(out["ok"] is True, "orphan restore failed: %r" % out)
+        log = worker_log(out["session"])
+        stages = [line.get("stage") for line in log]
+        check("registered-code-restored" in stages, "no restore logged: %r" % stages)
+        check(events(log, "registered-code-restored")[0] == {"files": 34, "private_stores_touched": False},
+              "restore facts %r" % events(log, "registered-code-restored"))
+        # The restored folder holds no registration, so the agent still registers it.
+        ran = [i for i, line in enumerate(log) if line.get("stage") == "native-command" and
+               line["facts"].get("tool") == "UnifiedPluginInstallerAgent"]
+        check(ran and ran[0] > stages.index("registered-code-restored"), "the agent did not run after the restore")
+        check(not os.path.exists(os.path.join(TARGET, "stray.js")), "the stray file is still there")
+        check(tree(TARGET) == tree(os.path.join(ASSETS, "uxp")), "the folder is not the packaged files")
+        backups = os.listdir(BACKUPS)
+        check(len(backups) == 1, "backups %r" % backups)
+        kept = tree(os.path.join(BACKUPS, backups[0], "registered-code"))
+        check(kept == {k[len("Plugins/External/Test-9wq2kd_1.0.96/"):]: v for k, v in before.items()
+                       if k.startswith("Plugins/External/Test-9wq2kd_1.0.96/")}, "the backup is not the old folder")
+        with open(UXP + "/PluginsInfo/v1/PS.json") as f:
+            records = [r for r in json.load(f)["plugins"] if r.get("pluginId") == "Test-9wq2kd"]
+        check(len(records) == 1 and records[0]["versionString"] == "1.0.96", "registry %r" % records)
+        check(not [n for n in os.listdir(os.path.dirname(TARGET)) if n.startswith(".qv-code-")], "staging left")
+        no_transient_job(w)
+    finally:
+        w.set_switches(None)
+        shutil.rmtree(photoshop, ignore_errors=True)
+        shutil.rmtree(world.UPIA, ignore_errors=True)
+        shutil.rmtree(UXP, ignore_errors=True)
+
+
+def candidate_notes(w):
+    """Rejected candidates in /Applications, some of another application: the notes
+    count all but those, keep the first 32 in order, and say when some were left."""
+    import hashlib
+    setup(w)
+    lay_assets(w)
+    laid = []
+    expected = []
+
+    def lay(count):
+        for _ in range(count):
+            i = len(laid)
+            path = "/Applications/QV Note %02d.app" % i
+            if i % 4 == 1 and i < 40:
+                world.make_bundle(path, "com.example.other", "26.0.0", program=b"")
+            elif i % 2 == 0:
+                world.make_bundle(path, "com.adobe.Photoshop", "24.9.9", program=b"")
+                expected.append({"code": "candidate-below-minimum",
+                                 "candidate_id": hashlib.sha256(path.encode()).hexdigest()[:16]})
+            else:
+                world.make_bundle(path, "com.adobe.Photoshop", "26.0.x", program=b"")
+                expected.append({"code": "candidate-version-unknown",
+                                 "candidate_id": hashlib.sha256(path.encode()).hexdigest()[:16]})
+            laid.append(path)
+
+    try:
+        for count, total, limited in ((40, 30, 0), (2, 32, 0), (1, 33, 1)):
+            lay(count)
+            out = exchange(20)
+            expect_failure(out, "no-eligible-verified-host")
+            facts = out["facts"]["details"]
+            check((facts["notes_total"], facts["notes_limited"]) == (total, limited),
+                  "%d laid: total %r limited %r" % (len(laid), facts["notes_total"], facts["notes_limited"]))
+            check(facts["candidate_notes"] == expected[:32], "%d laid: notes %r" % (len(laid), facts["candidate_notes"]))
+            check(facts["metadata_selections"] == 0 and facts["selected_id"] == "none", "%r" % facts)
+            check(events(worker_log(out["session"]), "host-selection") == [facts], "host-selection line")
+            check("/Applications" not in json.dumps(facts), "a path in the facts")
+    finally:
+        for path in laid:
+            shutil.rmtree(path, ignore_errors=True)
+
+
+def bootout_stalls(w):
+    """launchd stops answering while the agent runs: root's bootout of the worker's
+    job uses up its own 5 s, which is logged as a secondary error, and the worker's
+    result is still returned."""
+    import plistlib
+    import signal
+    setup(w)
+    lay_assets(w)
+    photoshop = "/Applications/Adobe Photoshop.app"
+    release = "/private/tmp/qv-agent-release"
+    shutil.rmtree(UXP, ignore_errors=True)
+    world.make_bundle(photoshop, "com.adobe.Photoshop", "26.0.0")
+    w.install_upia()
+    w.set_switches({"agent": {"behaviour": "wait", "release": release}})
+    before = set(glob.glob("/private/tmp/qv-native-*"))
+    driver = subprocess.Popen([DRIVER, "exchange", str(AVERY), ASSETS, "60"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, cwd="/")
+    stopped = False
+    try:
+        wait_for(agent_pids, "the agent")
+        w.launchd.send_signal(signal.SIGSTOP)
+        stopped = True
+        open(release, "w").close()
+        out_text, err_text = driver.communicate(timeout=WAIT + 30)
+        w.launchd.send_signal(signal.SIGCONT)
+        stopped = False
+        out = json.loads(out_text.decode().splitlines()[0])
+        check(out["ok"] is True and out["result"]["state"] == "essential-components-verified", "%r" % out)
+        log = [json.loads(x) for x in err_text.decode().splitlines() if x.startswith("{")]
+        check(events(log, "secondary-worker-close-error") == [{"code": "command-timeout"}],
+              "close errors %r" % events(log, "secondary-worker-close-error"))
+        # The request of the stalled launchctl was already sent: launchd carries it
+        # out once it runs again.
+        session = (set(glob.glob("/private/tmp/qv-native-*")) - before).pop()
+        with open(os.path.join(session, "worker.plist"), "rb") as f:
+            label = plistlib.load(f)["Label"]
+        wait_for(lambda: w.launchctl("print", "gui/%d/%s" % (AVERY, label)).returncode == 113, "the bootout")
+        no_transient_job(w)
+    finally:
+        if stopped:
+            w.launchd.send_signal(signal.SIGCONT)
+        if driver.poll() is None:
+            driver.kill()
+            driver.wait(timeout=WAIT)
+        w.set_switches(None)
+        for path in (release,):
+            if os.path.exists(path):
+                os.unlink(path)
+        shutil.rmtree(photoshop, ignore_errors=True)
+        shutil.rmtree(world.UPIA, ignore_errors=True)
+        shutil.rmtree(UXP, ignore_errors=True)
+
+
 TESTS = {
+    "bootout_stalls": bootout_stalls,
+    "orphan_restore": orphan_restore,
+    "candidate_notes": candidate_notes,
     "root_goes_away": root_goes_away,
     "full_job": full_job,
     "worker_rows": worker_rows,
