@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "tests/engine/support.h"
 
 extern char** environ;
@@ -273,11 +275,18 @@ TEST(Read, OwnedRules) {
   EXPECT_EQ(QVRead(root + "/u/mine", 100, kUser, true), "m");
   // Not owned: the same group-writable folder and a relative path are opened as given.
   EXPECT_EQ(QVRead(root + "/g/plan.json", 100, 0, false), "{}");
+  // The current folder is the process's: it comes back for the tests that follow,
+  // whatever these reads do.
+  struct CurrentFolder {
+    std::string before = std::filesystem::current_path().string();
+    ~CurrentFolder() {
+      if (chdir(before.c_str()) != 0) ADD_FAILURE() << "back to " << before;
+    }
+  } current;
   ASSERT_EQ(chdir(root.c_str()), 0);
   EXPECT_EQ(QVRead("g/./plan.json", 100, 0, false), "{}");
   EXPECT_EQ(Raised([&] { (void)QVRead("g/plan.json", 100, 0, true); })->facts()["predicate"],
             "nonliteral-absolute-path");
-  ASSERT_EQ(chdir("/"), 0);
 }
 
 TEST(Read, RenamedOverDuringTheRead) {

@@ -242,7 +242,8 @@ def bootstrap(w, helper_source, **agent_extra):
 
 class Listener:
     """A program of the given user (python) listening on the helper's port;
-    with `once`, it closes its listener and ends at the first connection."""
+    with `once`, it closes its listener and ends at the first connection, then
+    creates the file `closed` when given."""
 
     SCRIPT = r"""
 import socket, sys
@@ -256,12 +257,16 @@ if sys.argv[1] == "once":
     c, _ = s.accept()
     s.close()
     c.close()
+    if len(sys.argv) > 3:
+        open(sys.argv[3], "w").close()
     sys.exit(0)
 sys.stdin.read()
 """
 
-    def __init__(self, w, uid, once=False, backlog=16, program=sys.executable):
+    def __init__(self, w, uid, once=False, backlog=16, program=sys.executable, closed=None):
         argv = [program, "-c", self.SCRIPT % PORT, "once" if once else "wait", str(backlog)]
+        if closed is not None:
+            argv.append(closed)
         if uid != 0:
             argv = w.user(uid).argv(argv)
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd="/")
@@ -396,6 +401,35 @@ def listener_proof(w):
     reset(w)
 
 
+LSOF = "/usr/sbin/lsof"
+GATE = "/tmp/qv-listener-gate"
+
+
+def gate_lsof():
+    """Puts an lsof at the platform's path that waits (bounded) for the file the
+    listener creates once it has closed, then runs Debian's lsof; returns that
+    file's path, which the listener's user may create."""
+    if os.path.isdir(GATE):
+        shutil.rmtree(GATE)
+    os.makedirs(GATE, mode=0o755)
+    os.chown(GATE, AVERY, AVERY)
+    closed = GATE + "/closed"
+    real = os.path.realpath(LSOF)
+    script = ("#!/bin/sh\ni=0\nwhile [ ! -e %s ] && [ $i -lt 100 ]; do /bin/sleep 0.02; i=$((i+1)); done\n"
+              "exec %s \"$@\"\n" % (closed, real))
+    os.rename(LSOF, LSOF + ".real")
+    write(LSOF, script.encode(), 0o755)
+    LEFT.append(ungate_lsof)
+    return closed
+
+
+def ungate_lsof():
+    if os.path.lexists(LSOF + ".real"):
+        os.rename(LSOF + ".real", LSOF)
+    if os.path.isdir(GATE):
+        shutil.rmtree(GATE)
+
+
 def probe_in_waits(w):
     """A port that does not answer within 250 ms fails a state query, but only
     delays a wait; a listener that goes away while it is proven is a moment of a
@@ -428,14 +462,21 @@ def probe_in_waits(w):
     silent.stop()
     wait_for("the port to close", lambda: not listening())
 
-    once = Listener(w, AVERY, once=True)
+    # The listener that answers the probe and then closes: lsof runs only once the
+    # listener has closed, so that it always finds the port closed.
+    closed = gate_lsof()
+    once = Listener(w, AVERY, once=True, closed=closed)
     d.fails("listener-owner-unavailable", "state", str(AVERY))
     once.proc.wait(timeout=WAIT_LIMIT)
     once.stop()
-    once = Listener(w, AVERY, once=True)
+    os.unlink(closed)
+    once = Listener(w, AVERY, once=True, closed=closed)
     d.ok("await", str(AVERY), "stop", deadline=10)
+    check(d.logged("helper-readiness-unknown") == [{"accepted": True, "listener": "gone"}],
+          "the round whose listener went away is logged: %r" % d.logged("helper-readiness-unknown"))
     once.proc.wait(timeout=WAIT_LIMIT)
     once.stop()
+    ungate_lsof()
     # A live foreign listener still fails a wait at once.
     other = Listener(w, AVERY)
     d.fails("foreign-listener", "await", str(AVERY), "stop", deadline=10)

@@ -224,11 +224,17 @@ TEST(CodeIdentityVerifier, PlatformAnchorByDefault) {
 
   // In this private mount namespace the platform folder holds no anchor, so code that
   // the test PKI signed is not trusted by the default verifier.
-  if (fs::exists("/etc/qv-platform")) {
+  // The empty folder lasts for this test only: later tests of the process see the
+  // platform folder as it was.
+  const bool hidden = fs::exists("/etc/qv-platform");
+  if (hidden) {
     ASSERT_EQ(mount("qv-empty", "/etc/qv-platform", "tmpfs", 0, "mode=0755"), 0);
   }
   const std::string file = SignedFile(FreshRoot(), pkg::pki::kVendorCode, kHelperID);
   const std::optional<QVStageFailure> failure = Raised([&] { QVCheckCode(file, kHelperID, kTeam); });
+  if (hidden) {
+    EXPECT_EQ(umount("/etc/qv-platform"), 0);
+  }
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(failure->facts().value("osstatus", 1), codesign::kStatusRequirementFailed);
 }

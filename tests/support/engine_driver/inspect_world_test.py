@@ -113,6 +113,7 @@ class Machine:
             os.unlink(AGENT)
         for name in os.listdir(RECEIPTS):
             os.unlink(os.path.join(RECEIPTS, name))
+        self.w.set_switches(None)
         self.w.install_package_tools()
 
     def run(self, *args):
@@ -179,7 +180,13 @@ def earlier_installation(m):
     m.agent()
 
 
-def kill_pkgutil(m, status_line):
+def kill_pkgutil(m):
+    """pkgutil raises SIGKILL on itself before it answers (the world's switch)."""
+    m.w.set_switches({"pkgutil": {"signal": 9}})
+
+
+def fail_pkgutil(m, status_line):
+    """A pkgutil that ends with a status of its own (no switch gives one)."""
     write("/usr/sbin/pkgutil", "#!/bin/sh\n" + status_line + "\n", mode=0o755)
 
 
@@ -332,10 +339,10 @@ def cases(m):
         ("agent definition without KeepAlive",
          lambda: (owned_1_1(), write(AGENT, (AGENT_XML % "").replace("<key>KeepAlive</key><false/>", ""))),
          "foreign-startup-definition"),
-        ("pkgutil killed", lambda: kill_pkgutil(m, "kill -KILL $$"), "receipt-query"),
-        ("pkgutil failing without its answer", lambda: kill_pkgutil(m, "echo broken >&2; exit 1"), "receipt-query"),
+        ("pkgutil killed", lambda: kill_pkgutil(m), "receipt-query"),
+        ("pkgutil failing without its answer", lambda: fail_pkgutil(m, "echo broken >&2; exit 1"), "receipt-query"),
         ("pkgutil failing with another status",
-         lambda: kill_pkgutil(m, "echo \"No receipt for '$2' found at '/'.\" >&2; exit 2"), "receipt-query"),
+         lambda: fail_pkgutil(m, "echo \"No receipt for '$2' found at '/'.\" >&2; exit 2"), "receipt-query"),
         ("the launcher as built", lambda: m.launcher(), {"classification": "clean"}),
         ("the launcher behind a link",
          lambda: (m.launcher(), os.rename(LAUNCHER, "/Applications/Other.app"),
@@ -385,7 +392,7 @@ def receipt_answers(w):
                                  answer["install-location"]) == (COMPONENT, "1.1.0", "/", ""), "receipt: %r" % r)
     r = m.run("receipt", BOOTSTRAP)
     check((r.returncode, r.stdout) == (0, "null\n"), "no receipt: %r" % r)
-    kill_pkgutil(m, "kill -KILL $$")
+    kill_pkgutil(m)
     r = m.run("receipt", COMPONENT)
     answer = json.loads(r.stdout)
     check(r.returncode == 1 and answer["code"] == "receipt-query" and answer["facts"]["status"] == 137
