@@ -71,7 +71,7 @@ def folders(path):
 
 def main():
     p = argparse.ArgumentParser()
-    for name in ("package", "build", "pkgutil", "plugin-files"):
+    for name in ("package", "build", "pkgutil", "codesign", "plugin-files"):
         p.add_argument("--" + name, required=True)
     a = p.parse_args()
     work = tempfile.mkdtemp(prefix="qv-product-pkg-")
@@ -190,6 +190,20 @@ def run(a, work):
         want = (0o40755 if name in script_dirs else
                 0o100755 if name in ("preinstall", "postinstall", "engine", "helper") else 0o100644)
         check(mode == want, "scripts %s mode %o, want %o" % (name, mode, want))
+
+    # The programs as packaged: signed, valid by the build's anchor, with their identities.
+    for name, data, identifier in (("engine", scripts["engine"][3], "com.qvtalvern.installers.native.stage"),
+                                   ("helper", scripts["helper"][3], "com.qvtalvern.plugin.helper"),
+                                   ("launcher", payload[LAUNCHER_EXE][3], "com.qvtalvern.installers.launcher")):
+        path = os.path.join(work, "signed-" + name)
+        with open(path, "wb") as f:
+            f.write(data)
+        r = subprocess.run([a.codesign, "verify", "--sysroot", os.path.join(a.build, "codesign", "sysroot"), path],
+                           capture_output=True, text=True, timeout=60)
+        check(r.returncode == 0, "%s signature: %r" % (name, r))
+        r = subprocess.run([a.codesign, "display", path], capture_output=True, text=True, timeout=60)
+        check("Identifier=%s\n" % identifier in r.stdout and "TeamIdentifier=Q7TZ3KX2WM\n" in r.stdout,
+              "%s identity: %r" % (name, r.stdout))
 
     # Each script, run by its absolute path from another folder, execs the engine of
     # its own folder with its stage and that folder (here a stand-in that records them).
