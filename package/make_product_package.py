@@ -91,6 +91,13 @@ def folders(path):
     return ["/".join(parts[:i]) for i in range(1, len(parts) + 1)]
 
 
+def file_spec(dest, source, mode):
+    """qv-pkgbuild's DEST=SOURCE:MODE:UID:GID; a name it would split is refused."""
+    if "=" in dest or ":" in source:
+        sys.exit("make_product_package: cannot name %r from %r" % (dest, source))
+    return "%s=%s:%o:%s" % (dest, source, mode, ROOT)
+
+
 def main():
     p = argparse.ArgumentParser()
     for name in ("pkgbuild", "pki", "engine", "helper", "ccx", "listing", "plugin-files", "launcher-dir", "work"):
@@ -140,7 +147,7 @@ def main():
     for d in uxp_dirs:
         args += ["--scripts-dir", "%s:755:%s" % (d, ROOT)]
     for dest, source, mode in assets + uxp:
-        args += ["--scripts-file", "%s=%s:%o:%s" % (dest, source, mode, ROOT)]
+        args += ["--scripts-file", file_spec(dest, source, mode)]
 
     # The payload.
     installed = BASE + "/Native/Assets"
@@ -158,9 +165,7 @@ def main():
               (APP + "/Contents/MacOS/" + LAUNCHER_EXE,
                os.path.join(app_source, "Contents", "MacOS", LAUNCHER_EXE), 0o755)]
     for dest, source, mode in files:
-        if ":" in source or "=" in dest or ":" in dest:
-            sys.exit("make_product_package: a path with ':' or '=' cannot be named: %s" % source)
-        args += ["--file", "%s=%s:%o:%s" % (dest, source, mode, ROOT)]
+        args += ["--file", file_spec(dest, source, mode)]
 
     tmp = a.output + ".tmp"
     r = subprocess.run(args + [tmp], stdout=subprocess.DEVNULL)
