@@ -95,6 +95,11 @@ std::uint64_t BuildOnce(const PackageContent& content, const BuildRequest& reque
     w.add(".", S_IFDIR | 0755, 0, 0, {});
     if (!content.preinstall.empty()) w.add("./preinstall", S_IFREG | 0755, 0, 0, content.preinstall);
     if (!content.postinstall.empty()) w.add("./postinstall", S_IFREG | 0755, 0, 0, content.postinstall);
+    for (const PayloadFile& f : content.scriptFiles) {
+      if (!f.link.empty()) throw PkgError("no links beside the scripts: " + f.path);
+      w.add(StoredName(f), (f.directory ? S_IFDIR : S_IFREG) | (f.mode & 07777), f.uid, f.gid,
+            f.directory ? std::string() : f.data);
+    }
     w.finish();
   }
   const std::string id = XmlEscape(content.identifier), version = XmlEscape(content.version);

@@ -30,6 +30,7 @@ struct PackageContent {
   std::vector<PayloadFile> files;
   std::uint64_t fillerSize = 0;  // a zero-filled file "filler" added to the payload
   std::string preinstall, postinstall;  // script texts; empty: none
+  std::vector<PayloadFile> scriptFiles;  // laid beside the scripts (no links)
   int payloadLevel = 9;
 };
 

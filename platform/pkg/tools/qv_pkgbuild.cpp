@@ -20,7 +20,9 @@ int Usage() {
                "usage: qv-pkgbuild --pki FOLDER [--variant NAME] [--size BYTES] [--filler BYTES]\n"
                "                   [--revoked-list FILE] [--identifier ID] [--version V]\n"
                "                   [--title TITLE] [--file DEST=SOURCE[:MODE[:UID:GID]]]... [--dir DEST[:MODE[:UID:GID]]]...\n"
-               "                   [--link DEST=TARGET]... [--preinstall FILE] [--postinstall FILE] OUTPUT\n"
+               "                   [--link DEST=TARGET]... [--preinstall FILE] [--postinstall FILE]\n"
+               "                   [--scripts-file DEST=SOURCE[:MODE[:UID:GID]]]... [--scripts-dir DEST[:MODE[:UID:GID]]]...\n"
+               "                   OUTPUT\n"
                "variants:%s\n",
                variants.c_str());
   return 2;
@@ -67,11 +69,13 @@ int main(int argc, char** argv) {
       content.version = argv[++i];
     } else if ((a == "--preinstall" || a == "--postinstall") && more) {
       if (!Slurp(argv[++i], a == "--preinstall" ? content.preinstall : content.postinstall)) return Usage();
-    } else if ((a == "--file" || a == "--dir") && more) {
-      // DEST=SOURCE[:MODE[:UID:GID]] or, for a folder, DEST[:MODE[:UID:GID]]
+    } else if ((a == "--file" || a == "--dir" || a == "--scripts-file" || a == "--scripts-dir") && more) {
+      // DEST=SOURCE[:MODE[:UID:GID]] or, for a folder, DEST[:MODE[:UID:GID]]; the
+      // --scripts-* forms go beside the scripts (the files the scripts use)
       std::string spec = argv[++i];
       qv::pkg::PayloadFile f;
-      f.directory = a == "--dir";
+      f.directory = a == "--dir" || a == "--scripts-dir";
+      auto& into = a.compare(0, 10, "--scripts-") == 0 ? content.scriptFiles : content.files;
       std::string source;
       if (!f.directory) {
         const std::size_t eq = spec.find('=');
@@ -97,7 +101,7 @@ int main(int argc, char** argv) {
         f.gid = static_cast<unsigned>(gid);
       }
       if (f.path.empty() || (!f.directory && !Slurp(source, f.data))) return Usage();
-      content.files.push_back(std::move(f));
+      into.push_back(std::move(f));
     } else if (a == "--link" && more) {
       const std::string spec = argv[++i];
       const std::size_t eq = spec.find('=');

@@ -78,6 +78,35 @@ TEST(PkgXar, LibarchiveReadsAndChecksEveryVariantWeWrite) {
   }
 }
 
+// Files given to go beside the scripts are in Scripts only: not in the payload, not
+// in the Bom. Links are refused there.
+TEST(PkgXar, FilesBesideTheScriptsGoIntoScriptsOnly) {
+  const World& w = World::Get();
+  PackageContent content;
+  content.files = {{"Library/hello.txt", 0644, "hello\n", false, "", 0, 0}};
+  content.postinstall = "#!/bin/sh\nexit 0\n";
+  content.scriptFiles = {{"uxp", 0755, "", true, "", 0, 0},
+                         {"uxp/page.html", 0644, "<p>page</p>\n", false, "", 0, 0},
+                         {"plan.json", 0644, "{}\n", false, "", 0, 0}};
+  const auto entries = LibarchiveRead(Slurp(w.Build("beside-scripts.pkg", Variant::Good, content)));
+  ASSERT_TRUE(entries);
+  const auto scripts = LibarchiveRead(entries->at("qv-talvern.pkg/Scripts"));
+  ASSERT_TRUE(scripts);
+  EXPECT_EQ(scripts->at("./postinstall"), content.postinstall);
+  EXPECT_EQ(scripts->at("./uxp/page.html"), "<p>page</p>\n");
+  EXPECT_EQ(scripts->at("./plan.json"), "{}\n");
+  EXPECT_EQ(scripts->count("./uxp"), 1u);
+  const auto payload = LibarchiveRead(entries->at("qv-talvern.pkg/Payload"));
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->size(), 2u);  // "." and the one file
+  EXPECT_EQ(payload->count("./Library/hello.txt"), 1u);
+  EXPECT_EQ(entries->at("qv-talvern.pkg/Bom").find("plan.json"), std::string::npos);
+  EXPECT_EQ(entries->at("qv-talvern.pkg/Bom").find("uxp"), std::string::npos);
+
+  content.scriptFiles.push_back({"current", 0755, "", false, "plan.json", 0, 0});
+  EXPECT_THROW(w.Build("beside-scripts-link.pkg", Variant::Good, content), PkgError);
+}
+
 TEST(PkgXar, ExactSizesAreMet) {
   const World& w = World::Get();
   for (std::uint64_t size : {std::uint64_t{20000}, std::uint64_t{300001}}) {
