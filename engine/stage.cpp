@@ -38,6 +38,15 @@ bool IsText(const json& value, const char* key, std::string_view expected) {
          value[key].get_ref<const std::string&>() == expected;
 }
 
+// A whole, non-negative number equal to uid.
+bool SameUser(const json& journal, uid_t uid) {
+  if (!journal.contains("uid")) return false;
+  const json& value = journal["uid"];
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() == uid;
+  return value.is_number_integer() && value.get<std::int64_t>() >= 0 &&
+         static_cast<std::uint64_t>(value.get<std::int64_t>()) == uid;
+}
+
 std::string LastComponent(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // The code and facts a failure leaves with; an exception that is not the engine's
@@ -226,8 +235,7 @@ std::string QVUUID() {
 
 void QVCheckPreparedJournal(const json& journal, uid_t uid, const std::string& planSHA) {
   const bool same = journal.is_object() && IsText(journal, "state", kJournalPrepared) &&
-                    IsText(journal, "version", QVVersion) && journal.contains("uid") &&
-                    journal["uid"].is_number_unsigned() && journal["uid"].get<std::uint64_t>() == uid &&
+                    IsText(journal, "version", QVVersion) && SameUser(journal, uid) &&
                     IsText(journal, "plan_sha256", planSHA);
   if (!same) QVFail("postinstall-context-changed");
   const json* continuity = journal.contains("helper_continuity") ? &journal["helper_continuity"] : nullptr;
