@@ -1,0 +1,312 @@
+"""The engine's two root stages run as the installer runs them, as root in the
+simulated system: the pre-install over a fresh or installed machine, the payload laid
+down as the installer would, then the post-install with the real worker of the console
+user, the real helper under launchd and the installer agent fixture. Each case is
+judged by the files, launchd, the port and the log lines."""
+
+import fcntl
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support", "world"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import world  # noqa: E402
+from world import check  # noqa: E402
+
+AVERY = 61001
+LABEL = "com.qvtalvern.plugin.helper"
+BASE = "/Library/Application Support/QV TALVERN/Installers/PROD"
+NATIVE = BASE + "/Native"
+JOURNAL = NATIVE + "/journal.json"
+HELPER = "/Library/Application Support/QV TALVERN/PluginHelper/PROD/qv-talvern-plugin-helper"
+AGENT = "/Library/LaunchAgents/com.qvtalvern.plugin.helper.plist"
+LAUNCHER = "/Applications/QV TALVERN.app"
+PHOTOSHOP = "/Applications/Adobe Photoshop.app"
+ASSETS = "/private/var/root/package/assets"
+PLUGIN = "/Users/avery/Library/Application Support/Adobe/UXP/Plugins/External/Test-9wq2kd_1.0.96"
+STAGE_LIMIT = 240.0  # a bound for one stage, never an expectation
+
+
+def sha(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data, mode=0o644):
+    os.makedirs(os.path.dirname(path), mode=0o755, exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chown(path, 0, 0)
+    os.chmod(path, mode)
+
+
+def agent_plist():
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>'
+            "<key>Label</key><string>%s</string>"
+            "<key>ProgramArguments</key><array><string>%s</string></array>"
+            "<key>LimitLoadToSessionType</key><string>Aqua</string>"
+            "<key>KeepAlive</key><false/><key>RunAtLoad</key><true/>"
+            "</dict></plist>\n" % (LABEL, HELPER)).encode()
+
+
+def lay_assets(w):
+    """The package's assets folder: the signed engine, the payload's helper and
+    plug-in, the plug-in's files, a plan over them, the agent definition, the
+    component contract and the launcher's digest."""
+    b = w.build_dir
+    shutil.rmtree(os.path.dirname(ASSETS), ignore_errors=True)
+    os.makedirs(ASSETS, mode=0o755)
+    os.chmod(os.path.dirname(ASSETS), 0o755)
+    write(ASSETS + "/engine", read(os.path.join(b, "signed", "engine")), 0o755)
+    write(ASSETS + "/helper", read(os.path.join(b, "payload", "qv-talvern-plugin-helper")), 0o755)
+    write(ASSETS + "/plugin.ccx", read(os.path.join(b, "payload", "plugin.ccx")))
+    shutil.copytree(os.path.join(ROOT, "tests", "support", "plugin", "files"), ASSETS + "/uxp")
+    with open(os.path.join(b, "payload", "packaged_files.json")) as f:
+        listing = json.load(f)
+    plan = {"schema": 1, "installer_version": "1.2.0", "plugin_version": "1.0.96", "helper_version": "1.1.97",
+            "profile": "PROD", "port": 48731, "protocol": 2, "plugin_id": "Test-9wq2kd",
+            "helper_sha256": sha(ASSETS + "/helper"), "ccx_sha256": sha(ASSETS + "/plugin.ccx"),
+            "packaged_files": listing, "photoshop_min": "25.0"}
+    write(ASSETS + "/plan.json", json.dumps(plan).encode())
+    write(ASSETS + "/agent.plist", agent_plist())
+    contract = {"plugin_id": "Test-9wq2kd", "profile": "PROD", "platform": "macos", "installer_version": "1.2.0",
+                "helper_version": "1.1.97", "plugin_version": "1.0.96", "helper_sha256": plan["helper_sha256"],
+                "ccx_sha256": plan["ccx_sha256"]}
+    write(ASSETS + "/component-contract.json", json.dumps(contract).encode())
+    launcher = os.path.join(b, "launcher", "QV TALVERN.app")
+    write(ASSETS + "/launcher-sha256",
+          (sha(os.path.join(launcher, "Contents", "MacOS", "QV TALVERN Launcher")) + "\n").encode())
+    return plan
+
+
+def lay_payload(w):
+    """What the installer lays down between the two stages."""
+    write(BASE + "/macos/plugin.ccx", read(ASSETS + "/plugin.ccx"))
+    write(BASE + "/macos/component-contract.json", read(ASSETS + "/component-contract.json"))
+    shutil.rmtree(NATIVE + "/Assets", ignore_errors=True)
+    shutil.copytree(ASSETS, NATIVE + "/Assets")
+    if not os.path.exists(LAUNCHER):
+        shutil.copytree(os.path.join(w.build_dir, "launcher", "QV TALVERN.app"), LAUNCHER, symlinks=True)
+
+
+def setup(w):
+    """Once per world: the code anchor, the agent fixture, a Photoshop, avery logged in."""
+    if getattr(w, "stage_ready", False):
+        return
+    os.makedirs("/etc/qv-platform", exist_ok=True)
+    write("/etc/qv-platform/code-anchor.pem",
+          read(os.path.join(w.build_dir, "codesign", "sysroot", "etc", "qv-platform", "code-anchor.pem")))
+    world.make_bundle(PHOTOSHOP, "com.adobe.Photoshop", "26.0.0")
+    w.install_package_tools()
+    w.install_upia()
+    w.set_switches(None)
+    w.login(AVERY)
+    w.stage_ready = True
+
+
+def stage(mode, engine=ASSETS + "/engine"):
+    """One run of the engine as the package's script runs it; its status and log."""
+    r = subprocess.run([engine, "--" + mode, ASSETS], capture_output=True, timeout=STAGE_LIMIT,
+                       env={"PATH": "/usr/bin:/bin:/usr/sbin:/sbin"}, stdin=subprocess.DEVNULL, cwd="/")
+    check(r.stdout == b"", "standard output %r" % r.stdout)
+    lines = [json.loads(x) for x in r.stderr.decode().splitlines()]
+    return r.returncode, lines
+
+
+def events(lines, name):
+    return [line["facts"] for line in lines if line.get("stage") == name]
+
+
+def succeeded(mode, lines, status):
+    complete = events(lines, "stage-complete")
+    check(status == 0 and len(complete) == 1 and complete[0]["phase"] == mode and lines[-1]["stage"] ==
+          "stage-complete", "%s did not complete: %r" % (mode, lines[-6:]))
+    check(not events(lines, "first-stage-error") and not events(lines, "terminal-error"), "errors: %r" % lines)
+    return complete[0]
+
+
+def failed(lines, status, code, guarded=True):
+    check(status == 1 and lines and lines[-1]["stage"] == "terminal-error", "status %d, %r" % (status, lines[-3:]))
+    check(lines[-1]["facts"]["code"] == code, "code %r, wanted %s" % (lines[-1]["facts"], code))
+    first = events(lines, "first-stage-error")
+    if guarded:
+        check(len(first) == 1 and first[0]["code"] == code, "first-stage-error %r" % first)
+    else:
+        check(not first, "a refusal before the guarded section logged %r" % first)
+    check(not events(lines, "stage-complete"), "a failed stage completed")
+
+
+def journal():
+    return json.loads(read(JOURNAL))
+
+
+def mode_of(path):
+    return os.lstat(path).st_mode & 0o7777
+
+
+def helper_pids():
+    """The processes running the installed helper, with their real uid."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            exe = os.readlink("/proc/%s/exe" % entry)
+            uid = os.stat("/proc/%s" % entry).st_uid
+        except OSError:
+            continue
+        if exe.replace(" (deleted)", "") == HELPER:
+            found[int(entry)] = uid
+    return found
+
+
+def helper_answers():
+    import harness
+    with harness.Client() as client:
+        client.upgrade()
+        reply = client.hello()
+    return reply["result"]["helper_version"]
+
+
+def fresh_install(w):
+    """Pre-install, payload, post-install on a machine with nothing installed."""
+    setup(w)
+    plan = lay_assets(w)
+    status, lines = stage("preinstall")
+    result = succeeded("preinstall", lines, status)["result"]
+    check(result["state"] == "prepared-no-user-process", "result %r" % result)
+    check(events(lines, "preinstall-user-worker-omitted") == [{"reason": "public-state-read-only",
+                                                              "user_effects": 0}], "omission line")
+    prepared = journal()
+    check(set(prepared) == {"schema", "state", "version", "uid", "assets", "plan_identity", "plan_sha256",
+                            "previous", "adobe_before", "helper_continuity", "backup"}, "keys %r" % sorted(prepared))
+    check(prepared["state"] == "prepared" and prepared["uid"] == AVERY and prepared["assets"] == ASSETS and
+          prepared["plan_identity"] == plan and prepared["plan_sha256"] == sha(ASSETS + "/plan.json") and
+          prepared["previous"]["classification"] == "clean", "prepared journal %r" % prepared)
+    check(mode_of(JOURNAL) == 0o600 and mode_of(NATIVE + "/install.lock") == 0o600, "journal and lock modes")
+    check(not os.path.exists(NATIVE + "/History"), "a first installation keeps no history")
+    backups = os.listdir(NATIVE + "/Backups")
+    check(len(backups) == 1 and prepared["backup"] == NATIVE + "/Backups/" + backups[0], "backups %r" % backups)
+    check(os.listdir(prepared["backup"]) == [] and mode_of(prepared["backup"]) == 0o700 and
+          mode_of(NATIVE + "/Backups") == 0o755, "an empty backup folder 0700")
+    check(not os.path.exists(HELPER) and not helper_pids(), "the pre-install changed nothing")
+
+    lay_payload(w)
+    status, lines = stage("postinstall")
+    result = succeeded("postinstall", lines, status)["result"]
+    check(result["state"] == "essential-components-verified" and result.get("plugin") == "1.0.96",
+          "worker result %r" % result)
+    verified = journal()
+    check(verified == {"schema": 1, "state": "essential-verified-await-PackageKit-commit", "version": "1.2.0",
+                       "uid": AVERY, "backup": prepared["backup"], "plan_identity": plan,
+                       "previous": prepared["previous"], "receipts_committed": False}, "final journal %r" % verified)
+    check(mode_of(HELPER) == 0o755 and sha(HELPER) == plan["helper_sha256"], "helper installed")
+    check(mode_of(AGENT) == 0o644 and read(AGENT) == read(ASSETS + "/agent.plist"), "agent installed")
+    pids = helper_pids()
+    check(len(pids) == 1 and list(pids.values()) == [AVERY], "the helper runs as avery: %r" % pids)
+    check(helper_answers() == "1.1.97", "HELLO")
+    check(os.path.isfile(PLUGIN + "/manifest.json") and os.stat(PLUGIN).st_uid == AVERY, "plug-in installed")
+    check(os.listdir(prepared["backup"]) == [], "the backup folder stays empty")
+    w.fresh_plan = plan
+    w.fresh_backup = prepared["backup"]
+
+
+def reinstall(w):
+    """The same package again over the finished installation: the journal's bytes
+    go to History, the installed files to a new backup, and the post-install finds
+    everything current and starts no worker."""
+    if getattr(w, "fresh_plan", None) is None:
+        fresh_install(w)
+    before = read(JOURNAL)
+    pid = list(helper_pids())
+    status, lines = stage("preinstall")
+    succeeded("preinstall", lines, status)
+    history = os.listdir(NATIVE + "/History")
+    check(len(history) == 1 and history[0].endswith(".json") and len(history[0]) == 41, "history %r" % history)
+    check(read(NATIVE + "/History/" + history[0]) == before and mode_of(NATIVE + "/History/" + history[0]) == 0o600
+          and mode_of(NATIVE + "/History") == 0o755, "the history copy is the old journal's bytes")
+    prepared = journal()
+    check(prepared["state"] == "prepared" and prepared["backup"] != w.fresh_backup, "a new backup folder")
+    copies = sorted(os.listdir(prepared["backup"]))
+    check(copies == sorted(["qv-talvern-plugin-helper", "com.qvtalvern.plugin.helper.plist",
+                            "component-contract.json"]), "backups %r" % copies)
+    for name, source in (("qv-talvern-plugin-helper", HELPER), ("com.qvtalvern.plugin.helper.plist", AGENT),
+                         ("component-contract.json", BASE + "/macos/component-contract.json")):
+        path = os.path.join(prepared["backup"], name)
+        check(read(path) == read(source) and mode_of(path) == 0o600, "backup copy of %s" % name)
+    lay_payload(w)
+    status, lines = stage("postinstall")
+    result = succeeded("postinstall", lines, status)["result"]
+    check(result["state"] == "essential-components-verified" and result["user_worker"] == "not-needed",
+          "result %r" % result)
+    check(events(lines, "postinstall-user-worker-omitted") == [{
+        "Adobe_effects": 0, "reason": "registered-code-and-owned-service-current", "service_actions": 0}],
+        "omission line")
+    check(list(helper_pids()) == pid and helper_answers() == "1.1.97", "the same helper still serves")
+    check(journal()["state"] == "essential-verified-await-PackageKit-commit", "journal verified")
+
+
+def refusals(w):
+    """Stages that must not run: each leaves the journal's bytes as they were."""
+    if getattr(w, "fresh_plan", None) is None:
+        fresh_install(w)
+    before = read(JOURNAL)
+    # A post-install after a finished post-install continues no preparation.
+    status, lines = stage("postinstall")
+    failed(lines, status, "postinstall-context-changed")
+    check(read(JOURNAL) == before, "journal touched")
+    # A second stage while one holds the lock: refused before its guarded section.
+    with open(NATIVE + "/install.lock", "rb+") as held:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        status, lines = stage("preinstall")
+    failed(lines, status, "installation-already-active", guarded=False)
+    check(read(JOURNAL) == before, "journal touched")
+    # A post-install whose plan changed after the pre-install.
+    status, lines = stage("preinstall")
+    succeeded("preinstall", lines, status)
+    prepared = read(JOURNAL)
+    plan = json.loads(read(ASSETS + "/plan.json"))
+    write(ASSETS + "/plan.json", (json.dumps(plan) + " ").encode())
+    try:
+        status, lines = stage("postinstall")
+        failed(lines, status, "postinstall-context-changed")
+        check(read(JOURNAL) == prepared, "journal touched")
+    finally:
+        write(ASSETS + "/plan.json", json.dumps(plan).encode())
+    # The running engine must be the package's.
+    other = "/private/var/root/package/engine-copy"
+    shutil.copyfile(ASSETS + "/engine", other)
+    os.chmod(other, 0o755)
+    with open(ASSETS + "/engine", "ab") as f:
+        f.write(b"\0")
+    status, lines = stage("postinstall", engine=other)
+    failed(lines, status, "stage-engine-match")
+    check(read(JOURNAL) == prepared, "journal touched")
+    # Without any journal the read itself fails.
+    os.unlink(JOURNAL)
+    write(ASSETS + "/engine", read(other), 0o755)
+    status, lines = stage("postinstall")
+    failed(lines, status, "file-open")
+    check(lines[-1]["facts"]["facts"].get("file_role") == "journal.json", "facts %r" % lines[-1])
+    check(not os.path.exists(JOURNAL), "a journal appeared")
+
+
+TESTS = {
+    "fresh_install": fresh_install,
+    "reinstall": reinstall,
+    "refusals": refusals,
+}
+
+if __name__ == "__main__":
+    world.main(TESTS)
