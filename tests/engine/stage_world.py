@@ -302,7 +302,46 @@ def refusals(w):
     check(not os.path.exists(JOURNAL), "a journal appeared")
 
 
+def worker_fails(w):
+    """The agent fixture installs nothing: the worker's failure is the stage's, after
+    the helper's recovery ran; the journal stays prepared, and the same package run
+    again completes the installation."""
+    setup(w)
+    lay_assets(w)
+    status, lines = stage("preinstall")
+    succeeded("preinstall", lines, status)
+    lay_payload(w)
+    w.set_switches({"agent": {"behaviour": "nothing"}})
+    try:
+        status, lines = stage("postinstall")
+    finally:
+        w.set_switches(None)
+    code = lines[-1]["facts"]["code"] if lines else None
+    failed(lines, status, code)
+    check(code == "UPIA-target-postcondition-failed" and lines[-1]["facts"]["facts"]["source"] == "user-worker",
+          "the worker's code: %r" % lines[-3:])
+    primary = events(lines, "primary-before-helper-recovery")
+    check(len(primary) == 1 and primary[0]["code"] == code, "primary line %r" % primary)
+    check(not events(lines, "secondary-helper-recovery-error"), "recovery failed: %r" % lines)
+    order = [line["stage"] for line in lines]
+    check(order.index("primary-before-helper-recovery") < order.index("first-stage-error"), "order %r" % order)
+    check(journal()["state"] == "prepared", "journal %r" % journal()["state"])
+    check(not os.path.exists(PLUGIN), "the agent installed the plug-in")
+
+    status, lines = stage("preinstall")
+    succeeded("preinstall", lines, status)
+    check(len(os.listdir(NATIVE + "/History")) == 1, "the prepared journal went to History")
+    lay_payload(w)
+    status, lines = stage("postinstall")
+    succeeded("postinstall", lines, status)
+    check(journal()["state"] == "essential-verified-await-PackageKit-commit", "journal verified")
+    pids = helper_pids()
+    check(list(pids.values()) == [AVERY] and helper_answers() == "1.1.97", "the helper serves: %r" % pids)
+    check(os.path.isfile(PLUGIN + "/manifest.json"), "plug-in installed")
+
+
 TESTS = {
+    "worker_fails": worker_fails,
     "fresh_install": fresh_install,
     "reinstall": reinstall,
     "refusals": refusals,
