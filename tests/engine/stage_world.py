@@ -340,7 +340,50 @@ def worker_fails(w):
     check(os.path.isfile(PLUGIN + "/manifest.json"), "plug-in installed")
 
 
+def closed_log_pipe(w):
+    """The installer's end of the log pipe is gone before the stage writes its first
+    line: every write fails, and the stage still runs to its end."""
+    setup(w)
+    lay_assets(w)
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        r = subprocess.run([ASSETS + "/engine", "--preinstall", ASSETS], stdout=subprocess.DEVNULL,
+                           stderr=write_end, timeout=STAGE_LIMIT, env={"PATH": "/usr/bin:/bin:/usr/sbin:/sbin"},
+                           stdin=subprocess.DEVNULL, cwd="/")
+    finally:
+        os.close(write_end)
+    check(r.returncode == 0, "status %d" % r.returncode)
+    check(journal()["state"] == "prepared", "journal %r" % journal())
+
+
+def repair(w):
+    """The package run again over an installation whose agent definition was
+    deleted and one of whose plug-in files was changed: both are put back."""
+    if getattr(w, "fresh_plan", None) is None:
+        fresh_install(w)
+    os.unlink(AGENT)
+    changed = PLUGIN + "/manifest.json"
+    original = read(changed)
+    with open(changed, "ab") as f:
+        f.write(b" ")
+    status, lines = stage("preinstall")
+    succeeded("preinstall", lines, status)
+    lay_payload(w)
+    status, lines = stage("postinstall")
+    result = succeeded("postinstall", lines, status)["result"]
+    check(result["state"] == "essential-components-verified" and "user_worker" not in result,
+          "the worker ran: %r" % result)
+    check(read(AGENT) == read(ASSETS + "/agent.plist") and mode_of(AGENT) == 0o644, "agent written again")
+    check(read(changed) == original, "the plug-in file was not restored")
+    pids = helper_pids()
+    check(list(pids.values()) == [AVERY] and helper_answers() == "1.1.97", "the helper serves: %r" % pids)
+    check(journal()["state"] == "essential-verified-await-PackageKit-commit", "journal verified")
+
+
 TESTS = {
+    "closed_log_pipe": closed_log_pipe,
+    "repair": repair,
     "worker_fails": worker_fails,
     "fresh_install": fresh_install,
     "reinstall": reinstall,
