@@ -376,6 +376,10 @@ def repair(w):
           "the worker ran: %r" % result)
     check(read(AGENT) == read(ASSETS + "/agent.plist") and mode_of(AGENT) == 0o644, "agent written again")
     check(read(changed) == original, "the plug-in file was not restored")
+    backups = "/Users/avery/Library/Logs/QV TALVERN Installer/CodeBackups"
+    kept = os.listdir(backups) if os.path.isdir(backups) else []
+    check(len(kept) == 1 and read(os.path.join(backups, kept[0], "registered-code", "manifest.json")) == original + b" ",
+          "the changed folder is not kept: %r" % kept)
     pids = helper_pids()
     check(list(pids.values()) == [AVERY] and helper_answers() == "1.1.97", "the helper serves: %r" % pids)
     check(journal()["state"] == "essential-verified-await-PackageKit-commit", "journal verified")
