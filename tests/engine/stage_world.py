@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import world  # noqa: E402
 from world import check  # noqa: E402
 
-AVERY = 61001
+AVERY, BLAKE = 61001, 61002
 LABEL = "com.qvtalvern.plugin.helper"
 BASE = "/Library/Application Support/QV TALVERN/Installers/PROD"
 NATIVE = BASE + "/Native"
@@ -385,7 +385,72 @@ def repair(w):
     check(journal()["state"] == "essential-verified-await-PackageKit-commit", "journal verified")
 
 
+def payload_tampered(w):
+    """Installed files changed while the installer pauses between the stages: each
+    check of the installed payload refuses, after the helper's recovery ran, and the
+    journal stays prepared."""
+    setup(w)
+    lay_assets(w)
+
+    def append(path):
+        with open(path, "ab") as f:
+            f.write(b"\0")
+
+    def bad_digest(_):
+        write(ASSETS + "/launcher-sha256", b"  " + b"A" * 64 + b"\n")
+
+    cases = (
+        ("ccx", BASE + "/macos/plugin.ccx", append, "native-payload-integrity"),
+        ("contract", BASE + "/macos/component-contract.json", append, "native-required-file-integrity"),
+        ("installed engine", NATIVE + "/Assets/engine", append, "native-required-file-integrity"),
+        ("launcher digest", None, bad_digest, "launcher-reference-shape"),
+        ("launcher", LAUNCHER + "/Contents/MacOS/QV TALVERN Launcher", append, "signature-identity"),
+    )
+    for name, path, tamper, code in cases:
+        lay_assets(w)
+        shutil.rmtree(LAUNCHER, ignore_errors=True)
+        status, lines = stage("preinstall")
+        succeeded("preinstall", lines, status)
+        lay_payload(w)
+        tamper(path)
+        status, lines = stage("postinstall")
+        check(lines and lines[-1]["facts"]["code"] == code, "%s: %r" % (name, lines[-1:]))
+        failed(lines, status, code)
+        primary = events(lines, "primary-before-helper-recovery")
+        check(len(primary) == 1 and primary[0]["code"] == code, "%s: primary line %r" % (name, primary))
+        check(journal()["state"] == "prepared", "%s: journal %r" % (name, journal()["state"]))
+        check(not os.path.exists(PLUGIN), "%s: the worker ran" % name)
+    shutil.rmtree(LAUNCHER, ignore_errors=True)
+
+
+def other_user(w):
+    """Another person at the console between the stages: the post-install continues
+    no preparation of theirs, and nobody at the console stops both stages before
+    their guarded section."""
+    setup(w)
+    lay_assets(w)
+    status, lines = stage("preinstall")
+    succeeded("preinstall", lines, status)
+    prepared = read(JOURNAL)
+    lay_payload(w)
+    w.logout()
+    try:
+        status, lines = stage("postinstall")
+        failed(lines, status, "interactive-session-required", guarded=False)
+        w.login(BLAKE)
+        status, lines = stage("postinstall")
+        failed(lines, status, "postinstall-context-changed")
+        check(not events(lines, "primary-before-helper-recovery"), "the section ran")
+        check(read(JOURNAL) == prepared and not os.path.exists(HELPER), "something changed")
+    finally:
+        if w.console_user is not None:
+            w.logout()
+        w.login(AVERY)
+
+
 TESTS = {
+    "other_user": other_user,
+    "payload_tampered": payload_tampered,
     "closed_log_pipe": closed_log_pipe,
     "repair": repair,
     "worker_fails": worker_fails,
