@@ -448,7 +448,27 @@ def other_user(w):
         w.login(AVERY)
 
 
+def downgrade(w):
+    """A newer product's receipt: the pre-install refuses with its advice before it
+    writes anything but the Native folder and its lock."""
+    setup(w)
+    lay_assets(w)
+    r = subprocess.run([os.path.join(w.build_dir, "tests", "engine_driver"), "write-receipt",
+                        "com.qvtalvern.installers.prod.native-components", "1.3.0"], capture_output=True,
+                       timeout=STAGE_LIMIT, stdin=subprocess.DEVNULL, cwd="/")
+    check(r.returncode == 0, "write-receipt: %r" % r)
+    status, lines = stage("preinstall")
+    failed(lines, status, "newer-installed-product")
+    check(lines[-1]["facts"]["user_action"].startswith("Usa una actualizaci\u00f3n compatible"),
+          "advice %r" % lines[-1]["facts"])
+    check(sorted(os.listdir(NATIVE)) == ["install.lock"], "Native holds %r" % os.listdir(NATIVE))
+    check(not os.path.exists(HELPER) and not os.path.exists(AGENT) and not helper_pids(), "helper touched")
+    r = w.launchctl("print", "gui/%d/%s" % (AVERY, LABEL))
+    check(r.returncode != 0, "a helper job is loaded: %r" % r.stdout)
+
+
 TESTS = {
+    "downgrade": downgrade,
     "other_user": other_user,
     "payload_tampered": payload_tampered,
     "closed_log_pipe": closed_log_pipe,
