@@ -179,6 +179,14 @@ def helper_answers():
     return reply["result"]["helper_version"]
 
 
+def answers_now():
+    """The helper's version, or nothing while nobody listens yet."""
+    try:
+        return helper_answers()
+    except ConnectionRefusedError:
+        return None
+
+
 def fresh_install(w):
     """Pre-install, payload, post-install on a machine with nothing installed."""
     setup(w)
@@ -467,7 +475,78 @@ def downgrade(w):
     check(r.returncode != 0, "a helper job is loaded: %r" % r.stdout)
 
 
+def previous_helper(w):
+    """A genuine earlier helper: the build's helper stripped another way and signed
+    again, so its bytes and digest differ from the target's."""
+    path = "/private/var/root/package-fixtures/previous-helper"
+    os.makedirs(os.path.dirname(path), mode=0o755, exist_ok=True)
+    r = subprocess.run(["strip", "--strip-all", "--remove-section=.comment", "-o", path,
+                        os.path.join(w.build_dir, "bin", "qv-talvern-plugin-helper")], capture_output=True,
+                       timeout=STAGE_LIMIT)
+    check(r.returncode == 0, "strip: %r" % r)
+    r = subprocess.run([os.path.join(w.build_dir, "bin", "qv-codesign"), "sign", "--identifier", LABEL, "--team",
+                        "Q7TZ3KX2WM", "--pki", os.path.join(w.build_dir, "codesign", "pki"), "--signer",
+                        "vendor-code", path], capture_output=True, timeout=STAGE_LIMIT)
+    check(r.returncode == 0, "sign: %r" % r)
+    return path
+
+
+def wait_for(condition, what, limit=60.0):
+    import time
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise world.Failure("gave up waiting for " + what)
+
+
+def update(w):
+    """Over an installed 1.1.0 whose helper runs: the helper is stopped, replaced by
+    the target and serves again under a new process; the backup holds the previous
+    helper; the plug-in is installed."""
+    setup(w)
+    plan = lay_assets(w)
+    old = previous_helper(w)
+    check(sha(old) != plan["helper_sha256"], "the previous helper must differ")
+    r = subprocess.run([os.path.join(w.build_dir, "tests", "engine_driver"), "write-receipt",
+                        "com.qvtalvern.installers.prod.native-components", "1.1.0"], capture_output=True,
+                       timeout=STAGE_LIMIT, stdin=subprocess.DEVNULL, cwd="/")
+    check(r.returncode == 0, "write-receipt: %r" % r)
+    write(BASE + "/macos/component-contract.json", json.dumps({
+        "plugin_id": "Test-9wq2kd", "profile": "PROD", "platform": "macos", "installer_version": "1.1.0",
+        "helper_version": "1.1.90", "plugin_version": "1.0.90", "helper_sha256": sha(old),
+        "ccx_sha256": hashlib.sha256(b"PK an earlier plug-in archive\n").hexdigest()}).encode())
+    write(HELPER, read(old), 0o755)
+    write(AGENT, agent_plist())
+    r = w.launchctl("bootstrap", "gui/%d" % AVERY, AGENT)
+    check(r.returncode == 0, "bootstrap: %r" % r)
+    before = wait_for(lambda: list(helper_pids()), "the previous helper")
+    wait_for(lambda: answers_now() == "1.1.97", "the previous helper to serve")
+    inode = os.stat(HELPER).st_ino
+
+    status, lines = stage("preinstall")
+    succeeded("preinstall", lines, status)
+    prepared = journal()
+    check(prepared["previous"]["classification"] == "owned-update" and
+          prepared["previous"]["helper_upgrade_authorized"] is True and
+          prepared["helper_continuity"]["was_running"] is True, "prepared %r" % prepared)
+    check(read(os.path.join(prepared["backup"], "qv-talvern-plugin-helper")) == read(old), "helper backed up")
+    lay_payload(w)
+    status, lines = stage("postinstall")
+    succeeded("postinstall", lines, status)
+    after = helper_pids()
+    check(len(after) == 1 and list(after.values()) == [AVERY] and not set(after) & set(before),
+          "a new helper process of avery: %r then %r" % (before, after))
+    check(sha(HELPER) == plan["helper_sha256"] and os.stat(HELPER).st_ino != inode, "helper replaced")
+    check(helper_answers() == "1.1.97", "HELLO")
+    check(os.path.isfile(PLUGIN + "/manifest.json"), "plug-in installed")
+    check(journal()["state"] == "essential-verified-await-PackageKit-commit", "journal verified")
+
+
 TESTS = {
+    "update": update,
     "downgrade": downgrade,
     "other_user": other_user,
     "payload_tampered": payload_tampered,
