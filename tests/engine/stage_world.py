@@ -502,10 +502,9 @@ def wait_for(condition, what, limit=60.0):
     raise world.Failure("gave up waiting for " + what)
 
 
-def update(w):
-    """Over an installed 1.1.0 whose helper runs: the helper is stopped, replaced by
-    the target and serves again under a new process; the backup holds the previous
-    helper; the plug-in is installed."""
+def installed_1_1(w):
+    """An installed 1.1.0 whose earlier helper runs and serves; the plan, the earlier
+    helper's path, its pids and its inode."""
     setup(w)
     plan = lay_assets(w)
     old = previous_helper(w)
@@ -524,8 +523,14 @@ def update(w):
     check(r.returncode == 0, "bootstrap: %r" % r)
     before = wait_for(lambda: list(helper_pids()), "the previous helper")
     wait_for(lambda: answers_now() == "1.1.97", "the previous helper to serve")
-    inode = os.stat(HELPER).st_ino
+    return plan, old, before, os.stat(HELPER).st_ino
 
+
+def update(w):
+    """Over an installed 1.1.0 whose helper runs: the helper is stopped, replaced by
+    the target and serves again under a new process; the backup holds the previous
+    helper; the plug-in is installed."""
+    plan, old, before, inode = installed_1_1(w)
     status, lines = stage("preinstall")
     succeeded("preinstall", lines, status)
     prepared = journal()
@@ -545,7 +550,31 @@ def update(w):
     check(journal()["state"] == "essential-verified-await-PackageKit-commit", "journal verified")
 
 
+def update_worker_fails(w):
+    """During an update the agent fixture installs nothing: the stage fails with the
+    worker's code after the recovery line, and the earlier helper serves again."""
+    plan, old, before, inode = installed_1_1(w)
+    status, lines = stage("preinstall")
+    succeeded("preinstall", lines, status)
+    lay_payload(w)
+    w.set_switches({"agent": {"behaviour": "nothing"}})
+    try:
+        status, lines = stage("postinstall")
+    finally:
+        w.set_switches(None)
+    failed(lines, status, "UPIA-target-postcondition-failed")
+    primary = events(lines, "primary-before-helper-recovery")
+    check(len(primary) == 1 and primary[0]["code"] == "UPIA-target-postcondition-failed", "primary %r" % primary)
+    check(not events(lines, "secondary-helper-recovery-error"), "recovery failed: %r" % lines)
+    check(read(HELPER) == read(old), "the earlier helper is not back")
+    after = wait_for(lambda: list(helper_pids().items()), "a helper after the recovery")
+    check(len(after) == 1 and after[0][1] == AVERY, "helper processes %r" % after)
+    check(wait_for(answers_now, "the earlier helper to serve again") == "1.1.97", "HELLO")
+    check(journal()["state"] == "prepared", "journal %r" % journal()["state"])
+
+
 TESTS = {
+    "update_worker_fails": update_worker_fails,
     "update": update,
     "downgrade": downgrade,
     "other_user": other_user,
