@@ -170,7 +170,8 @@ json RunWorker(const ConsoleAccount& user, const QVInspection& previous) {
 json Postinstall(const std::string& assets, const json& plan, const ConsoleAccount& user) {
   const json journal = QVJSON(Base("Native/journal.json"), 0, true);
   QVCheckPreparedJournal(journal, user.uid, PlanSHA(assets));
-  const QVInspection previous = QVInspectionFromJSON(journal["previous"]);
+  const QVInspection previous =
+      QVInspectionFromJSON(journal.contains("previous") ? journal["previous"] : json::object());
   const QVHelperContinuity continuity = QVContinuityFromJSON(journal["helper_continuity"]);
   const std::string backup = journal.contains("backup") && journal["backup"].is_string()
                                  ? journal["backup"].get<std::string>()

@@ -292,6 +292,14 @@ def refusals(w):
         check(read(JOURNAL) == prepared, "journal touched")
     finally:
         write(ASSETS + "/plan.json", json.dumps(plan).encode())
+    # A prepared journal without its inspection record.
+    damaged = json.loads(prepared)
+    del damaged["previous"]
+    write(JOURNAL, json.dumps(damaged).encode(), 0o600)
+    status, lines = stage("postinstall")
+    failed(lines, status, "previous-record")
+    check(not events(lines, "primary-before-helper-recovery"), "the section ran")
+    write(JOURNAL, prepared, 0o600)
     # The running engine must be the package's.
     other = "/private/var/root/package/engine-copy"
     shutil.copyfile(ASSETS + "/engine", other)
