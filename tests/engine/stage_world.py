@@ -581,7 +581,29 @@ def update_worker_fails(w):
     check(journal()["state"] == "prepared", "journal %r" % journal()["state"])
 
 
+def modes(w):
+    """Command lines that reach no stage, and a stage started by someone else than
+    root: refused before anything is looked at, with nothing written."""
+    setup(w)
+    lay_assets(w)
+    user = w.user(AVERY)
+    for argv, as_user, code in ((["--postinstall=" + ASSETS], False, "usage"),
+                                (["--Preinstall", ASSETS], False, "usage"),
+                                (["--preinstall", ASSETS, ASSETS], False, "usage"),
+                                (["--preinstall", ASSETS], True, "PackageKit-root-required"),
+                                (["--postinstall", ASSETS], True, "PackageKit-root-required")):
+        cmd = [ASSETS + "/engine"] + argv
+        r = subprocess.run(user.argv(cmd) if as_user else cmd, capture_output=True, timeout=STAGE_LIMIT,
+                           env=user.env() if as_user else {"PATH": "/usr/bin:/bin"}, stdin=subprocess.DEVNULL,
+                           cwd="/")
+        check(r.stdout == b"", "standard output %r" % r.stdout)
+        lines = [json.loads(x) for x in r.stderr.decode().splitlines()]
+        failed(lines, r.returncode, code, guarded=False)
+    check(not os.path.exists(NATIVE), "a refused run made the Native folder")
+
+
 TESTS = {
+    "modes": modes,
     "update_worker_fails": update_worker_fails,
     "update": update,
     "downgrade": downgrade,
