@@ -602,7 +602,42 @@ def modes(w):
     check(not os.path.exists(NATIVE), "a refused run made the Native folder")
 
 
+def photoshop_running(w):
+    """Photoshop open in avery's session: both stages refuse before their guarded
+    section and write nothing."""
+    setup(w)
+    lay_assets(w)
+    status, lines = stage("preinstall")
+    succeeded("preinstall", lines, status)
+    prepared = read(JOURNAL)
+    lay_payload(w)
+    user = w.user(AVERY)
+    app = subprocess.Popen(user.argv([PHOTOSHOP + "/Contents/MacOS/Program", "600"]), env=user.env(),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd="/")
+    try:
+        def running():
+            for entry in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    if os.readlink("/proc/%s/exe" % entry) == PHOTOSHOP + "/Contents/MacOS/Program":
+                        return True
+                except OSError:
+                    pass
+            return False
+        wait_for(running, "Photoshop to run")
+        for mode in ("postinstall", "preinstall"):
+            status, lines = stage(mode)
+            failed(lines, status, "close-Photoshop-or-UDT-normally", guarded=False)
+            check(lines[-1]["facts"]["facts"]["identifier"] == "com.adobe.Photoshop", "facts %r" % lines[-1])
+        check(read(JOURNAL) == prepared and not os.path.exists(HELPER), "something changed")
+    finally:
+        app.kill()
+        app.wait()
+    status, lines = stage("postinstall")
+    succeeded("postinstall", lines, status)
+
+
 TESTS = {
+    "photoshop_running": photoshop_running,
     "modes": modes,
     "update_worker_fails": update_worker_fails,
     "update": update,
