@@ -636,7 +636,55 @@ def photoshop_running(w):
     succeeded("postinstall", lines, status)
 
 
+def pids_of(executable_name):
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.path.basename(os.readlink("/proc/%s/exe" % entry)) == executable_name:
+                found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def recovery_fails(w):
+    """During an update the worker fails (its agent is killed) after the backup of
+    the earlier helper was changed: recovery's own failure is logged beside the
+    primary code, and the run reports the primary code."""
+    plan, old, before, inode = installed_1_1(w)
+    status, lines = stage("preinstall")
+    succeeded("preinstall", lines, status)
+    backup = os.path.join(journal()["backup"], "qv-talvern-plugin-helper")
+    lay_payload(w)
+    w.set_switches({"agent": {"behaviour": "wait", "release": "/private/tmp/never-released"}})
+    proc = subprocess.Popen([ASSETS + "/engine", "--postinstall", ASSETS], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, cwd="/",
+                            env={"PATH": "/usr/bin:/bin:/usr/sbin:/sbin"})
+    try:
+        agents = wait_for(lambda: pids_of("UnifiedPluginInstallerAgent"), "the agent")
+        with open(backup, "ab") as f:
+            f.write(b"\0")
+        for pid in agents:
+            os.kill(pid, 9)
+        out, err = proc.communicate(timeout=STAGE_LIMIT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        w.set_switches(None)
+    check(out == b"", "standard output %r" % out)
+    lines = [json.loads(x) for x in err.decode().splitlines()]
+    primary = events(lines, "primary-before-helper-recovery")
+    check(len(primary) == 1, "primary %r" % lines[-4:])
+    code = primary[0]["code"]
+    failed(lines, proc.returncode, code)
+    secondary = events(lines, "secondary-helper-recovery-error")
+    check(secondary == [{"code": "helper-backup-integrity", "primary_code": code}], "secondary %r" % secondary)
+    check(journal()["state"] == "prepared", "journal %r" % journal()["state"])
+
+
 TESTS = {
+    "recovery_fails": recovery_fails,
     "photoshop_running": photoshop_running,
     "modes": modes,
     "update_worker_fails": update_worker_fails,
