@@ -483,6 +483,13 @@ def downgrade(w):
     check(r.returncode != 0, "a helper job is loaded: %r" % r.stdout)
 
 
+def receipt(w, version):
+    r = subprocess.run([os.path.join(w.build_dir, "tests", "engine_driver"), "write-receipt",
+                        "com.qvtalvern.installers.prod.native-components", version], capture_output=True,
+                       timeout=STAGE_LIMIT, stdin=subprocess.DEVNULL, cwd="/")
+    check(r.returncode == 0, "write-receipt: %r" % r)
+
+
 def previous_helper(w):
     """A genuine earlier helper: the build's helper stripped another way and signed
     again, so its bytes and digest differ from the target's."""
@@ -683,7 +690,33 @@ def recovery_fails(w):
     check(journal()["state"] == "prepared", "journal %r" % journal()["state"])
 
 
+def damaged_running_helper(w):
+    """The installed helper's file replaced by other bytes while the helper runs: the
+    pre-install refuses to stop it, leaving the journal at "preparing" with its
+    History and Backups entries and the helper, its file and agent as they were."""
+    if getattr(w, "fresh_plan", None) is None:
+        fresh_install(w)
+    receipt(w, "1.2.0")  # as the installer records it after the post-install
+    damaged = read(HELPER) + b"\0"
+    temporary = HELPER + ".damaged"
+    write(temporary, damaged, 0o755)
+    os.rename(temporary, HELPER)
+    pids = helper_pids()
+    agent = read(AGENT)
+    status, lines = stage("preinstall")
+    failed(lines, status, "running-helper-transition-not-authorized")
+    state = journal()
+    check(state["state"] == "preparing" and "backup" not in state, "journal %r" % state)
+    check(len(os.listdir(NATIVE + "/History")) == 1, "history %r" % os.listdir(NATIVE + "/History"))
+    backups = [os.path.join(NATIVE + "/Backups", name) for name in os.listdir(NATIVE + "/Backups")]
+    newest = [b for b in backups if b != w.fresh_backup]
+    check(len(newest) == 1 and read(os.path.join(newest[0], "qv-talvern-plugin-helper")) == damaged,
+          "backups %r" % backups)
+    check(read(HELPER) == damaged and read(AGENT) == agent and helper_pids() == pids, "the helper was touched")
+
+
 TESTS = {
+    "damaged_running_helper": damaged_running_helper,
     "recovery_fails": recovery_fails,
     "photoshop_running": photoshop_running,
     "modes": modes,
