@@ -179,6 +179,15 @@ def helper_answers():
     return reply["result"]["helper_version"]
 
 
+def listens():
+    import socket
+    try:
+        socket.create_connection(("127.0.0.1", 48731), timeout=5).close()
+        return True
+    except OSError:
+        return False
+
+
 def answers_now():
     """The helper's version, or nothing while nobody listens yet."""
     try:
@@ -715,7 +724,67 @@ def damaged_running_helper(w):
     check(read(HELPER) == damaged and read(AGENT) == agent and helper_pids() == pids, "the helper was touched")
 
 
+def sanitized(w):
+    with open(os.path.join(w.build_dir, "CMakeCache.txt")) as f:
+        return any(line.startswith("QV_SANITIZE:") and line.strip().split("=", 1)[1] for line in f)
+
+
+def killed_stage(mode, n):
+    """The stage under strace, killed at its nth file replacement; whether it was."""
+    r = subprocess.run(["strace", "-o", "/dev/null", "-e",
+                        "inject=rename,renameat,renameat2:signal=KILL:when=%d" % n,
+                        ASSETS + "/engine", "--" + mode, ASSETS], capture_output=True, timeout=STAGE_LIMIT,
+                       env={"PATH": "/usr/bin:/bin:/usr/sbin:/sbin"}, stdin=subprocess.DEVNULL, cwd="/")
+    lines = [json.loads(x) for x in r.stderr.decode().splitlines() if x.startswith("{")]
+    if r.returncode == 0:
+        succeeded(mode, lines, 0)
+        return False
+    check(r.returncode in (128 + 9, -9) or "killed by SIGKILL" in r.stderr.decode(), "status %d: %r"
+          % (r.returncode, r.stderr[-500:]))
+    return True
+
+
+def killed_before_replacement(w):
+    """Each stage killed before each of its file replacements, over an installed
+    product: the package run again completes, the helper serves as avery, and no
+    engine of the killed run is left."""
+    if sanitized(w):
+        print("skipped: the sanitizers' leak check does not run under ptrace")
+        return
+    if getattr(w, "fresh_plan", None) is None:
+        fresh_install(w)
+    receipt(w, "1.2.0")
+    kills = {"preinstall": 0, "postinstall": 0}
+    for mode in ("preinstall", "postinstall"):
+        n = 1
+        while True:
+            if mode == "postinstall":
+                status, lines = stage("preinstall")
+                succeeded("preinstall", lines, status)
+                lay_payload(w)
+            check(n < 40, "the %s never ran to its end" % mode)
+            if not killed_stage(mode, n):
+                break
+            kills[mode] += 1
+            status, lines = stage("preinstall")
+            succeeded("preinstall", lines, status)
+            lay_payload(w)
+            status, lines = stage("postinstall")
+            succeeded("postinstall", lines, status)
+            pids = helper_pids()
+            # The helper limits how often one may greet it, so only its port is
+            # probed here.
+            check(list(pids.values()) == [AVERY] and listens(),
+                  "%s killed at %d: the helper %r" % (mode, n, pids))
+            check(not pids_of("engine"), "%s killed at %d: an engine is left" % (mode, n))
+            check(journal()["state"] == "essential-verified-await-PackageKit-commit", "journal")
+            n += 1
+    check(kills["preinstall"] >= 3 and kills["postinstall"] >= 1, "kill points %r" % kills)
+    print("kill points: %r" % kills)
+
+
 TESTS = {
+    "killed_before_replacement": killed_before_replacement,
     "damaged_running_helper": damaged_running_helper,
     "recovery_fails": recovery_fails,
     "photoshop_running": photoshop_running,
