@@ -724,8 +724,8 @@ def damaged_running_helper(w):
     check(read(HELPER) == damaged and read(AGENT) == agent and helper_pids() == pids, "the helper was touched")
 
 
-def sanitized(w):
-    with open(os.path.join(w.build_dir, "CMakeCache.txt")) as f:
+def sanitized(build_dir):
+    with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
         return any(line.startswith("QV_SANITIZE:") and line.strip().split("=", 1)[1] for line in f)
 
 
@@ -748,7 +748,7 @@ def killed_before_replacement(w):
     """Each stage killed before each of its file replacements, over an installed
     product: the package run again completes, the helper serves as avery, and no
     engine of the killed run is left."""
-    if sanitized(w):
+    if sanitized(w.build_dir):
         print("skipped: the sanitizers' leak check does not run under ptrace")
         return
     if getattr(w, "fresh_plan", None) is None:
@@ -803,4 +803,7 @@ TESTS = {
 }
 
 if __name__ == "__main__":
+    if sys.argv[2:] == ["killed_before_replacement"] and len(sys.argv) > 1 and sanitized(sys.argv[1]):
+        print("skipped: the sanitizers' leak check does not run under ptrace")
+        sys.exit(world.SKIP)
     world.main(TESTS)
