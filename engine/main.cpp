@@ -1,5 +1,6 @@
 // The engine program: the package's pre- and post-install run it as root; the
 // post-install starts a second copy as the console user with "--worker".
+#include <csignal>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,12 +9,16 @@
 #include "engine/commands.h"
 #include "engine/failure.h"
 #include "engine/identity.h"
+#include "engine/stage.h"
 #include "engine/worker.h"
 
 int main(int argc, char** argv) {
   using namespace qv::engine;
   std::optional<std::string> reason;
   Facts facts = Facts::object();
+  // The root stages log to the installer's pipe, which may close under them: a write
+  // that fails is ignored rather than ending the transaction.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     // A copy that is not the signed engine does nothing at all, whatever it was asked.
     QVCheckCode(QVSelf(), QVEngineID, kEngineTeam);
@@ -23,8 +28,14 @@ int main(int argc, char** argv) {
       QVWorkerConnect(argv[2], QVWorker);
       return 0;
     }
-    // The root stages ("--preinstall", "--postinstall") come with the staged
-    // installation; until then every other command line is a usage error.
+    if (argc == 3 && std::string_view(argv[1]) == "--preinstall") {
+      (void)QVStage("preinstall", argv[2]);
+      return 0;
+    }
+    if (argc == 3 && std::string_view(argv[1]) == "--postinstall") {
+      (void)QVStage("postinstall", argv[2]);
+      return 0;
+    }
     QVFail("usage");
   } catch (const QVStageFailure& failure) {
     reason = failure.reason();
