@@ -133,10 +133,18 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 }
 
 std::string UpperUUID() {
+  std::optional<std::string> uuid = QVRandomUUID();
+  if (!uuid) QVFail("atomic-create", Facts{{"errno", 0}, {"random", false}});
+  return *uuid;
+}
+
+}  // namespace
+
+std::optional<std::string> QVRandomUUID() {
   std::array<std::uint8_t, 16> bytes{};
-  if (!platform::RandomBytes(bytes)) QVFail("atomic-create", Facts{{"errno", 0}, {"random", false}});
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+  if (!platform::RandomBytes(bytes)) return std::nullopt;
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string text;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -146,8 +154,6 @@ std::string UpperUUID() {
   }
   return text;
 }
-
-}  // namespace
 
 void QVSetReadObserverForTesting(std::function<void()> observer) { ReadObserver() = std::move(observer); }
 

@@ -28,6 +28,10 @@ inline constexpr std::size_t kLimitBackup = 32 * 1024 * 1024;
 inline constexpr std::size_t kLimitCompare = 64 * 1024 * 1024;
 inline constexpr std::size_t kHashRefused = 128 * 1024 * 1024;
 
+// A fresh random (version 4) UUID in its upper-case 36-character form; nothing when
+// no random bytes can be had, so that each caller raises its own failure.
+[[nodiscard]] std::optional<std::string> QVRandomUUID();
+
 [[nodiscard]] bool QVExists(const std::string& path);
 // Nothing for a safe path; else the rejection facts (predicate first among them).
 [[nodiscard]] std::optional<Facts> QVPathRejection(const std::string& path, uid_t expected);

@@ -16,7 +16,6 @@
 #include "engine/commands.h"
 #include "engine/files.h"
 #include "platform/posix/scoped_fd.h"
-#include "platform/random/random.h"
 
 namespace qv::engine {
 namespace {
@@ -137,18 +136,9 @@ void CheckDeadline() {
 }
 
 std::string UpperUUID() {
-  std::array<std::uint8_t, 16> bytes{};
-  if (!platform::RandomBytes(bytes)) QVFail("code-stage-create", Facts{{"errno", 0}, {"random", false}});
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += kHex[bytes[i] >> 4];
-    text += kHex[bytes[i] & 0x0f];
-  }
-  return text;
+  std::optional<std::string> uuid = QVRandomUUID();
+  if (!uuid) QVFail("code-stage-create", Facts{{"errno", 0}, {"random", false}});
+  return *uuid;
 }
 
 std::string PluginID(const nlohmann::json& plan) {

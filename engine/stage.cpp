@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -21,7 +20,6 @@
 #include "engine/plugin_state.h"
 #include "engine/publish.h"
 #include "platform/posix/scoped_fd.h"
-#include "platform/random/random.h"
 
 namespace qv::engine {
 
@@ -220,18 +218,9 @@ json Postinstall(const std::string& assets, const json& plan, const ConsoleAccou
 }  // namespace
 
 std::string QVUUID() {
-  std::array<std::uint8_t, 16> bytes{};
-  if (!platform::RandomBytes(bytes)) QVFail("random-unavailable");
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += kHex[bytes[i] >> 4];
-    text += kHex[bytes[i] & 0x0f];
-  }
-  return text;
+  std::optional<std::string> uuid = QVRandomUUID();
+  if (!uuid) QVFail("random-unavailable");
+  return *uuid;
 }
 
 void QVCheckPreparedJournal(const json& journal, uid_t uid, const std::string& planSHA) {

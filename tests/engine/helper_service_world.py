@@ -19,7 +19,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support", "world"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import world  # noqa: E402
-from world import Failure, check  # noqa: E402
+from world import Failure, check, plist  # noqa: E402
 
 AVERY, BLAKE = 61001, 61002
 PORT = 48731
@@ -33,20 +33,13 @@ BACKUP = WORK + "/backup"
 PREVIOUS_HELPER = WORK + "/previous-helper"
 OTHER_HELPER = WORK + "/other-helper"
 WAIT_LIMIT = 30.0  # a bound for waits, never an expectation
+
+
+def wait_for(what, fn):
+    return world.wait_for(what, fn, WAIT_LIMIT)
+
+
 DRIVER_LIMIT = 60.0
-
-
-def plist(entries):
-    def value(v):
-        if isinstance(v, bool):
-            return "<true/>" if v else "<false/>"
-        if isinstance(v, str):
-            return "<string>%s</string>" % v.replace("&", "&amp;").replace("<", "&lt;")
-        if isinstance(v, list):
-            return "<array>%s</array>" % "".join(value(x) for x in v)
-        return "<dict>%s</dict>" % "".join("<key>%s</key>%s" % (k, value(x)) for k, x in v.items())
-    return ('<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">%s</plist>\n'
-            % value(entries)).encode()
 
 
 def agent_plist(**extra):
@@ -73,17 +66,6 @@ def read(path):
 
 def sha(path):
     return hashlib.sha256(read(path)).hexdigest()
-
-
-def wait_for(what, fn):
-    end = time.monotonic() + WAIT_LIMIT
-    while True:
-        value = fn()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise Failure("gave up waiting for " + what)
-        time.sleep(0.05)
 
 
 def listening():

@@ -15,26 +15,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support", "world"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import world  # noqa: E402
-from world import Failure, check  # noqa: E402
+from world import Failure, check, plist, wait_for  # noqa: E402
 
 AVERY, BLAKE = 61001, 61002
 WAIT_LIMIT = 20.0  # a bound for waits on the daemon, never an expectation
-
-
-def plist(entries):
-    """An XML property list of a dictionary of str, bool, int, list and dict."""
-    def value(v):
-        if isinstance(v, bool):
-            return "<true/>" if v else "<false/>"
-        if isinstance(v, int):
-            return "<integer>%d</integer>" % v
-        if isinstance(v, str):
-            return "<string>%s</string>" % v.replace("&", "&amp;").replace("<", "&lt;")
-        if isinstance(v, list):
-            return "<array>%s</array>" % "".join(value(x) for x in v)
-        return "<dict>%s</dict>" % "".join("<key>%s</key>%s" % (k, value(x)) for k, x in v.items())
-    return ('<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">%s</plist>\n'
-            % value(entries)).encode()
 
 
 def write(path, data, uid=0, mode=0o644):
@@ -49,17 +33,6 @@ def agent(label, args, **keys):
     d = {"Label": label, "ProgramArguments": args}
     d.update(keys)
     return write("/Library/LaunchAgents/%s.plist" % label, plist(d))
-
-
-def wait_for(what, fn):
-    end = time.monotonic() + WAIT_LIMIT
-    while True:
-        value = fn()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise Failure("gave up waiting for " + what)
-        time.sleep(0.05)
 
 
 def fields(w, target, user=None):

@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import world  # noqa: E402
 import packages  # noqa: E402
 from packages import Builder  # noqa: E402
-from world import Failure, check  # noqa: E402
+from world import Failure, check, wait_for  # noqa: E402
 
 AVERY = 61001
 WAIT_LIMIT = 20.0  # a bound for waits, never an expectation
@@ -86,17 +86,6 @@ def recording_package(w, path, identifier="com.qvtalvern.test.recorder", version
          .link("Library/QV Test/current", "data.txt")
          .script("preinstall", RECORDER).script("postinstall", RECORDER))
     return b.build(path, **extra)
-
-
-def wait_for(what, fn):
-    end = time.monotonic() + WAIT_LIMIT
-    while True:
-        value = fn()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise Failure("gave up waiting for " + what)
-        time.sleep(0.05)
 
 
 # --------------------------------------------------------------------------

@@ -12,7 +12,7 @@ with the world's test PKI (World.install_package_tools(pki=True) first).
 import os
 import subprocess
 
-from world import check
+from world import check, plist
 
 PKI = "/private/var/root/pki"
 NATIVE_ID = "com.qvtalvern.installers.prod.native-components"
@@ -27,22 +27,6 @@ console=$(/usr/bin/stat -c %%u /dev/console)
 /bin/launchctl bootout "gui/$console/%(label)s" 2>/dev/null
 exec /bin/launchctl bootstrap "gui/$console" "%(plist)s"
 """
-
-
-def plist(entries):
-    """An XML property list of a dictionary of str, bool, int and lists."""
-    def value(v):
-        if isinstance(v, bool):
-            return "<true/>" if v else "<false/>"
-        if isinstance(v, int):
-            return "<integer>%d</integer>" % v
-        if isinstance(v, str):
-            return "<string>%s</string>" % v.replace("&", "&amp;").replace("<", "&lt;")
-        if isinstance(v, list):
-            return "<array>%s</array>" % "".join(value(x) for x in v)
-        return "<dict>%s</dict>" % "".join("<key>%s</key>%s" % (k, value(x)) for k, x in v.items())
-    return ('<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">%s</plist>\n'
-            % value(entries)).encode()
 
 
 class Builder:

@@ -80,6 +80,35 @@ def check(condition, message):
         raise Failure(message)
 
 
+def wait_for(what, fn, limit=20.0):
+    """fn's first true value, polled until `limit` seconds have passed: a bound
+    for waits, never an expectation."""
+    end = time.monotonic() + limit
+    while True:
+        value = fn()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise Failure("gave up waiting for " + what)
+        time.sleep(0.05)
+
+
+def plist(entries):
+    """An XML property list of a dictionary of str, bool, int, list and dict."""
+    def value(v):
+        if isinstance(v, bool):
+            return "<true/>" if v else "<false/>"
+        if isinstance(v, int):
+            return "<integer>%d</integer>" % v
+        if isinstance(v, str):
+            return "<string>%s</string>" % v.replace("&", "&amp;").replace("<", "&lt;")
+        if isinstance(v, list):
+            return "<array>%s</array>" % "".join(value(x) for x in v)
+        return "<dict>%s</dict>" % "".join("<key>%s</key>%s" % (k, value(x)) for k, x in v.items())
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">%s</plist>\n'
+            % value(entries)).encode()
+
+
 def _b(s):
     return None if s is None else os.fsencode(s)
 
