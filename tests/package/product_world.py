@@ -256,10 +256,19 @@ def completed_again(w, before_receipt):
     check(not left_over(), "left over: %r" % left_over())
 
 
-def interrupted(r, lines, killed_script):
+def killed_script(since, script):
+    """Whether the installer logged `script` ending by SIGKILL after offset `since`."""
+    with open(INSTALL_LOG, "rb") as f:
+        f.seek(since)
+        text = f.read().decode()
+    return "./%s: ended by signal 9 (own CPU time: " % script in text
+
+
+def interrupted(r, lines, script, since):
     check(r.returncode != 0 and b"The install was successful" not in r.stdout, "installer %r" % (r,))
     complete = [facts["facts"]["phase"] for _, facts in lines if facts.get("stage") == "stage-complete"]
-    check(killed_script not in complete, "the %s completed: %r" % (killed_script, complete))
+    check(script not in complete, "the %s completed: %r" % (script, complete))
+    check(killed_script(since, script), "the %s was not killed" % script)
 
 
 def killed_after_launchctl(w):
@@ -273,9 +282,10 @@ def killed_after_launchctl(w):
             # A helper of the previous build running again: the installed one is replaced.
             installed_1_1_again(w)
         w.set_switches({"launchctl": {"kill_caller_after": request, "label": sw.LABEL}})
+        since = log_size(INSTALL_LOG)
         r, lines = install()
         w.set_switches(None)
-        interrupted(r, lines, "postinstall")
+        interrupted(r, lines, "postinstall", since)
         completed_again(w, "1.1.0")
 
 
@@ -373,11 +383,7 @@ def traced_update(w, n):
         check(complete == ["preinstall", "postinstall"], "completed %r" % complete)
         return False
     check(complete == ["preinstall"], "n=%d: completed %r, %r" % (n, complete, out + err))
-    with open(INSTALL_LOG, "rb") as f:
-        f.seek(since)
-        text = f.read().decode()
-    check("./postinstall: exited with" in text and "signal 9" in text, "n=%d: the post-install was not killed: %r"
-          % (n, text[-600:]))
+    check(killed_script(since, "postinstall"), "n=%d: the post-install was not killed" % n)
     return True
 
 
