@@ -291,7 +291,10 @@ def killed_after_launchctl(w):
 
 def installed_1_1_again(w):
     """The previous helper put back over a finished installation, with the 1.1.0
-    receipt and contract again."""
+    receipt and contract again, and without the plug-in, as before the update."""
+    shutil.rmtree(sw.PLUGIN)
+    base = os.path.dirname(os.path.dirname(os.path.dirname(sw.PLUGIN)))
+    os.unlink(base + "/PluginsInfo/v1/PS.json")
     old = os.path.join(w.build_dir, "fixtures", "previous-helper", "qv-talvern-plugin-helper")
     r, _ = install(packages.script_only(w, "/private/var/root/fixtures/native-1.1.0.pkg", "1.1.0"))
     check(r.returncode == 0, "1.1.0: %r" % r)
@@ -399,7 +402,8 @@ def killed_before_replacement(w):
         installed_1_1_again(w)
         n += 1
         check(n < 40, "the post-install never ran to its end")
-    check(kills >= 2, "kill points: %d" % kills)
+    # The helper, the route, the worker's definition and the journal.
+    check(kills >= 4, "kill points: %d" % kills)
     print("kill points: %d" % kills)
 
 
