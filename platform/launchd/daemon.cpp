@@ -68,7 +68,7 @@ struct Domain {
 struct Dying {
   pid_t pid;
   std::optional<Clock::time_point> killAt;
-  std::string name;  // the job's label, for the log
+  std::string name;  // the job's service target, gui/<uid>/<label>, for the log
 };
 
 constexpr const char* kLogPath = "/private/var/log/launchd.log";
@@ -254,12 +254,12 @@ class Daemon {
   }
 
   void Exited(pid_t pid, int status, const std::string& cpu) {
-    auto dying = std::remove_if(dying_.begin(), dying_.end(), [&](const Dying& d) { return d.pid == pid; });
+    auto dying = std::find_if(dying_.begin(), dying_.end(), [&](const Dying& d) { return d.pid == pid; });
     if (dying != dying_.end()) {
       Log(dying->name + ": pid " + std::to_string(pid) + " " + DescribeStatus(status) + " after bootout" + cpu);
       // A booted-out job's leftovers go with it at once.
       ::kill(-pid, SIGKILL);
-      dying_.erase(dying, dying_.end());
+      dying_.erase(dying);
       return;
     }
     for (auto& [uid, domain] : domains_) {
@@ -393,12 +393,12 @@ class Daemon {
 
   // Ends a job's process without waiting: SIGTERM now, SIGKILL after the
   // definition's exit timeout (0: never).
-  void Stop(Job& job) {
+  void Stop(uid_t uid, Job& job) {
     if (job.pid <= 0) return;
     ::kill(-job.pid, SIGTERM);
     // A job that left its own process group still gets its signal, once.
     if (::getpgid(job.pid) != job.pid) ::kill(job.pid, SIGTERM);
-    Dying d{job.pid, std::nullopt, job.def.label};
+    Dying d{job.pid, std::nullopt, "gui/" + std::to_string(uid) + "/" + job.def.label};
     if (job.def.exitTimeOut > 0) d.killAt = Clock::now() + std::chrono::seconds(job.def.exitTimeOut);
     dying_.push_back(d);
     job.pid = 0;
@@ -521,7 +521,7 @@ class Daemon {
     }
     auto d = domains_.find(uid);
     if (d == domains_.end()) return Fail(kNotFound, NoDomain(uid));
-    for (auto& [label, job] : d->second.jobs) Stop(job);
+    for (auto& [label, job] : d->second.jobs) Stop(uid, job);
     domains_.erase(d);
     return {};
   }
@@ -569,7 +569,7 @@ class Daemon {
         answer = Fail(kNotFound, NoService(label, t.uid));
         continue;
       }
-      Stop(j->second);
+      Stop(t.uid, j->second);
       d->second.jobs.erase(j);
     }
     return answer;

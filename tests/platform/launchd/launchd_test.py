@@ -355,6 +355,12 @@ def life_cycle(w):
     check(alive(pid), "bootout waited for the job to end")
     check(fields(w, "gui/61001/stubborn")[0] == 113, "a booted-out job is still listed")
     wait_for("SIGKILL after the exit timeout", lambda: not alive(pid))
+    # each booted-out job's end is logged under its own service target
+    with open("/private/var/log/launchd.log") as f:
+        log = f.read()
+    check(": gui/61001/stubborn: pid %d ended by signal 9 after bootout (own CPU time: " % pid in log,
+          "the stubborn job's end: %r" % log[-800:])
+    check(": gui/61001/family: pid " in log and "after bootout" in log, "the family job's end: %r" % log[-800:])
 
 
 def desktop_session(w):
