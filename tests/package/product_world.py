@@ -256,12 +256,17 @@ def completed_again(w, before_receipt):
     check(not left_over(), "left over: %r" % left_over())
 
 
-def killed_script(since, script):
-    """Whether the installer logged `script` ending by SIGKILL after offset `since`."""
+def script_ended(since, script, how):
+    """Whether the installer logged `script` ending `how` ("ended by signal 9",
+    "exited with status 1") after offset `since`."""
     with open(INSTALL_LOG, "rb") as f:
         f.seek(since)
         text = f.read().decode()
-    return "./%s: ended by signal 9 (own CPU time: " % script in text
+    return "./%s: %s (own CPU time: " % (script, how) in text
+
+
+def killed_script(since, script):
+    return script_ended(since, script, "ended by signal 9")
 
 
 def interrupted(r, lines, script, since):
@@ -334,6 +339,18 @@ def root_killed_during_worker(w):
         sw.wait_for(lambda: sw.pids_of("UnifiedPluginInstallerAgent"), "the agent to wait", limit=LIMIT)
         engines = sw.pids_of("engine")
         check(engines, "no engine runs while the agent waits")
+        # The waiting post-install holds the installation lock: the package run a
+        # second time is refused by its pre-install and changes nothing.
+        journal_before, receipt_before = sw.read(sw.JOURNAL), receipt_version()
+        second_since = log_size(INSTALL_LOG)
+        r, lines = install()
+        check(r.returncode != 0 and b"The install was successful" not in r.stdout, "second installer %r" % (r,))
+        check(script_ended(second_since, "preinstall", "exited with status 1"), "the second pre-install's status")
+        second = [facts for script, facts in lines if script == "preinstall"]
+        sw.failed(second, 1, "installation-already-active", guarded=False)
+        check(sw.read(sw.JOURNAL) == journal_before and receipt_version() == receipt_before,
+              "the refused installation changed the journal or the receipt")
+        check(sorted(sw.pids_of("engine")) == sorted(engines), "engines %r" % sw.pids_of("engine"))
         for pid in engines + [proc.pid]:
             os.kill(pid, signal.SIGKILL)
         proc.communicate(timeout=LIMIT)
