@@ -146,6 +146,12 @@ def fresh_install(w):
     check(receipt_version() is None and not os.path.exists(sw.HELPER), "not a fresh machine")
     r, lines = install()
     installed(r, lines)
+    installed_fresh()
+
+
+def installed_fresh():
+    """What a fresh installation leaves, judged by the files, the receipt, launchd,
+    the port and the host's records."""
     p = plan()
     check(receipt_version() == "1.2.0", "receipt %r" % receipt_version())
     check(sw.mode_of(sw.HELPER) == 0o755 and sw.sha(sw.HELPER) == p["helper_sha256"], "helper installed")
@@ -424,6 +430,85 @@ def killed_before_replacement(w):
     print("kill points: %d" % kills)
 
 
+LAUNCHER_APP = "QV TALVERN Launcher"
+LAUNCHER_TITLE = "Selecciona el instalador de QV TALVERN"
+
+
+def through_launcher(w):
+    """The console user starts the launcher on their desktop, picks the product
+    package in its open panel, and the system's installer (the install service
+    behind the desktop's handler for packages) installs it."""
+    setup(w)
+    w.start_install_service()
+    check(receipt_version() is None, "not a fresh machine")
+    avery = w.user(AVERY)
+    w.logout()
+    w.login(AVERY, display=True)
+    # The person at the machine reads and uses the panel through the accessibility
+    # bus of a session bus of avery's; the launcher runs on that bus.
+    agent_dir = "/private/tmp/person"
+    for rel in ("e2e/launcher_agent.py", "support/a11y.py"):
+        os.makedirs(os.path.join(agent_dir, os.path.dirname(rel)), mode=0o755, exist_ok=True)
+        shutil.copyfile(os.path.join(world.project_root(), "tests", rel), os.path.join(agent_dir, rel))
+    launcher = "/private/tmp/QV TALVERN.app"
+    shutil.copytree(os.path.join(w.build_dir, "launcher", "QV TALVERN.app"), launcher, symlinks=True)
+    downloads = avery.home + "/Downloads"
+    os.makedirs(downloads, exist_ok=True)
+    package = downloads + "/QV TALVERN Installer.pkg"
+    shutil.copyfile(PACKAGE, package)
+    for path in (downloads, package):
+        os.chown(path, AVERY, AVERY)
+    env = dict(avery.env(), XDG_DATA_DIRS="/usr/share", XDG_CONFIG_DIRS="/etc/xdg", **w.desktop.env)
+    # The launcher's leaks are checked by its own tests; here only its work counts.
+    env["ASAN_OPTIONS"] = "detect_leaks=0"
+    env.pop("DBUS_SESSION_BUS_ADDRESS")
+    read_end, write_end = os.pipe()
+    person = subprocess.Popen(avery.argv(["/usr/bin/dbus-run-session", "--", "/usr/bin/python3", "-B", "-s", "-E",
+                                          agent_dir + "/e2e/launcher_agent.py", LAUNCHER_APP, str(write_end)]),
+                              env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, pass_fds=(write_end,), cwd="/")
+    os.close(write_end)
+    answers = os.fdopen(read_end, "rb")
+    since = log_size(INSTALL_LOG)
+
+    def ask(**request):
+        if request:
+            person.stdin.write((json.dumps(request) + "\n").encode())
+            person.stdin.flush()
+        line = answers.readline()
+        check(line, "the person at the machine left")
+        answer = json.loads(line)
+        check("error" not in answer, "%r: %r" % (request, answer))
+        return answer
+
+    try:
+        env["DBUS_SESSION_BUS_ADDRESS"] = ask()["bus"]
+        proc = subprocess.Popen(avery.argv([launcher + "/Contents/MacOS/QV TALVERN Launcher"]), env=env,
+                                cwd=avery.home, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        check(ask(op="panel")["title"] == LAUNCHER_TITLE, "the launcher's panel")
+        ask(op="choose", path=package)
+        # The installer's front end, started by the desktop for the chosen package,
+        # writes to the output it inherited from the launcher.
+        out, err = proc.communicate(timeout=LIMIT)
+        check(proc.returncode == 0 and b"installer: The install was successful.\n" in out and err == b"",
+              "launcher: %r %r %r" % (proc.returncode, out, err))
+        ask(op="gone")
+    finally:
+        person.stdin.close()
+        person.wait(timeout=60)
+        answers.close()
+    sw.wait_for(lambda: receipt_version() == "1.2.0", "the package's receipt", limit=LIMIT)
+    lines = engine_lines(since)
+    complete = [(script, facts["facts"]["phase"]) for script, facts in lines if facts.get("stage") == "stage-complete"]
+    check(complete == [("preinstall", "preinstall"), ("postinstall", "postinstall")], "stage-complete %r" % complete)
+    with open(INSTALL_LOG, "rb") as f:
+        f.seek(since)
+        check(("installing %s 1.2.0 from " % IDENTIFIER).encode() in f.read(), "the installer's log")
+    sw.wait_for(lambda: not left_over(), "the installation's processes to end")
+    installed_fresh()
+
+
 def sanitized(build_dir):
     with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
         return any(line.startswith("QV_SANITIZE:") and line.strip().split("=", 1)[1] for line in f)
@@ -436,6 +521,7 @@ TESTS = {
     "installer_ended": installer_ended,
     "root_killed_during_worker": root_killed_during_worker,
     "killed_before_replacement": killed_before_replacement,
+    "through_launcher": through_launcher,
 }
 
 if __name__ == "__main__":
