@@ -239,27 +239,29 @@ nlohmann::json QVInspectionJSON(const QVInspection& record) {
 }
 
 QVInspection QVInspectionFromJSON(const nlohmann::json& json) {
-  const auto text = [&json](const char* key) {
-    const nlohmann::json* value = At(json, {key});
-    if (value == nullptr || !value->is_string()) QVFail("previous-record", Facts{{"key", key}});
-    return value->get<std::string>();
-  };
-  const auto flag = [&json](const char* key) {
-    const nlohmann::json* value = At(json, {key});
-    if (value == nullptr || !value->is_boolean()) QVFail("previous-record", Facts{{"key", key}});
-    return value->get<bool>();
-  };
+  if (!json.is_object()) QVFail("previous-record", Facts{{"key", "previous"}});
   QVInspection record;
-  record.classification = text("classification");
-  record.helper_present = flag("helper_present");
-  record.agent_present = flag("agent_present");
-  const nlohmann::json* receiptValue = At(json, {"receipt"});
-  if (receiptValue == nullptr || !receiptValue->is_object()) QVFail("previous-record", Facts{{"key", "receipt"}});
-  record.receipt = *receiptValue;
-  record.observed_helper_sha256 = text("observed_helper_sha256");
-  record.helper_upgrade_authorized = flag("helper_upgrade_authorized");
-  record.allow_registered_code_repair = flag("allow_registered_code_repair");
-  record.allow_owned_orphan_recovery = flag("allow_owned_orphan_recovery");
+  // A key the record does not have keeps its default: no classification, nothing
+  // present, no receipt, no observed helper, and every permission false.
+  const auto value = [&json](const char* key, bool (nlohmann::json::*is)() const noexcept) {
+    const nlohmann::json* found = At(json, {key});
+    if (found != nullptr && !(found->*is)()) QVFail("previous-record", Facts{{"key", key}});
+    return found;
+  };
+  const auto text = [&](const char* key, std::string& out) {
+    if (const nlohmann::json* v = value(key, &nlohmann::json::is_string)) out = v->get<std::string>();
+  };
+  const auto flag = [&](const char* key, bool& out) {
+    if (const nlohmann::json* v = value(key, &nlohmann::json::is_boolean)) out = v->get<bool>();
+  };
+  text("classification", record.classification);
+  flag("helper_present", record.helper_present);
+  flag("agent_present", record.agent_present);
+  if (const nlohmann::json* v = value("receipt", &nlohmann::json::is_object)) record.receipt = *v;
+  text("observed_helper_sha256", record.observed_helper_sha256);
+  flag("helper_upgrade_authorized", record.helper_upgrade_authorized);
+  flag("allow_registered_code_repair", record.allow_registered_code_repair);
+  flag("allow_owned_orphan_recovery", record.allow_owned_orphan_recovery);
   return record;
 }
 

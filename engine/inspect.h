@@ -45,8 +45,9 @@ struct QVInspection {
   bool allow_owned_orphan_recovery = false;
 };
 
-// The record as a JSON object with the keys above, and back. FromJSON raises
-// "previous-record" when a key is missing or of another type.
+// The record as a JSON object with the keys above, and back. FromJSON gives a
+// missing key its default above, and raises "previous-record" when the record is
+// not an object or a key has another type.
 [[nodiscard]] nlohmann::json QVInspectionJSON(const QVInspection& record);
 [[nodiscard]] QVInspection QVInspectionFromJSON(const nlohmann::json& record);
 

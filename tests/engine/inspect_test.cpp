@@ -146,17 +146,27 @@ TEST(InspectionRecord, RoundTripsAndRefusesAMalformedRecord) {
   EXPECT_EQ(json["allow_owned_orphan_recovery"], false);
   EXPECT_EQ(QVInspectionJSON(QVInspectionFromJSON(json)), json);
 
-  for (const char* key : {"classification", "helper_present", "receipt", "observed_helper_sha256",
-                          "allow_owned_orphan_recovery"}) {
+  // A record without a key reads it as its default; a key of another type is refused.
+  const nlohmann::json defaults = QVInspectionJSON(QVInspection{});
+  EXPECT_EQ(QVInspectionJSON(QVInspectionFromJSON(nlohmann::json::object())), defaults);
+  EXPECT_EQ(defaults["observed_helper_sha256"], "absent");
+  EXPECT_EQ(defaults["receipt"], nlohmann::json::object());
+  for (const auto& item : json.items()) {
+    const std::string key = item.key();
     nlohmann::json missing = json;
     missing.erase(key);
-    const auto failure = Raised([&] { (void)QVInspectionFromJSON(missing); });
+    nlohmann::json expected = json;
+    expected[key] = defaults[key];
+    EXPECT_EQ(QVInspectionJSON(QVInspectionFromJSON(missing)), expected) << key;
+    nlohmann::json retyped = json;
+    retyped[key] = 1;
+    const auto failure = Raised([&] { (void)QVInspectionFromJSON(retyped); });
     ASSERT_TRUE(failure) << key;
     EXPECT_EQ(failure->reason(), "previous-record");
     EXPECT_EQ(failure->facts()["key"], key);
-    nlohmann::json retyped = json;
-    retyped[key] = 1;
-    EXPECT_EQ(Reason([&] { (void)QVInspectionFromJSON(retyped); }), "previous-record") << key;
+  }
+  for (const nlohmann::json& notRecord : {nlohmann::json(), nlohmann::json("x"), nlohmann::json::array()}) {
+    EXPECT_EQ(Reason([&] { (void)QVInspectionFromJSON(notRecord); }), "previous-record") << notRecord;
   }
 }
 

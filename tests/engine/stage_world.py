@@ -301,13 +301,20 @@ def refusals(w):
         check(read(JOURNAL) == prepared, "journal touched")
     finally:
         write(ASSETS + "/plan.json", json.dumps(plan).encode())
-    # A prepared journal without its inspection record.
+    # A prepared journal whose inspection record is not a record.
     damaged = json.loads(prepared)
-    del damaged["previous"]
+    damaged["previous"] = ["owned-current"]
     write(JOURNAL, json.dumps(damaged).encode(), 0o600)
     status, lines = stage("postinstall")
     failed(lines, status, "previous-record")
     check(not events(lines, "primary-before-helper-recovery"), "the section ran")
+    # Without one, the post-install reads an empty record (nothing seen, nothing
+    # permitted) and, with everything installed current, completes.
+    del damaged["previous"]
+    write(JOURNAL, json.dumps(damaged).encode(), 0o600)
+    status, lines = stage("postinstall")
+    succeeded("postinstall", lines, status)
+    check(journal()["previous"] == {}, "verified journal %r" % journal())
     write(JOURNAL, prepared, 0o600)
     # The running engine must be the package's.
     other = "/private/var/root/package/engine-copy"
