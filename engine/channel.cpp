@@ -18,6 +18,7 @@
 
 #include "engine/files.h"
 #include "engine/identity.h"
+#include "engine/text.h"
 #include "platform/codesign/code.h"
 #include "platform/posix/scoped_fd.h"
 #include "platform/process/process.h"
@@ -49,71 +50,10 @@ int SliceMs(int slice) {
 
 bool BeforeDeadline() { return QVEnd == 0 || QVNow() < QVEnd; }
 
-// One code point of UTF-8 at `at`; nothing for a malformed, overlong or surrogate
-// sequence or one beyond U+10FFFF.
-std::optional<std::pair<char32_t, std::size_t>> DecodeOne(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return std::pair<char32_t, std::size_t>{lead, 1};
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (at + length > text.size()) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
-    value = (value << 6) | (byte(at + i) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-  return std::pair<char32_t, std::size_t>{value, length};
-}
-
-bool ValidUTF8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const auto one = DecodeOne(text, at);
-    if (!one) return false;
-    at += one->second;
-  }
-  return true;
-}
-
-// Unicode's white space and line separators.
-bool Blank(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// `line` is valid UTF-8; blanks go at both ends.
-std::string_view Trim(std::string_view line) {
-  std::size_t begin = 0;
-  while (begin < line.size()) {
-    const auto one = DecodeOne(line, begin);
-    if (!one || !Blank(one->first)) break;
-    begin += one->second;
-  }
-  std::size_t end = begin;
-  std::size_t kept = begin;
-  while (end < line.size()) {
-    const auto one = DecodeOne(line, end);
-    if (!one) break;
-    end += one->second;
-    if (!Blank(one->first)) kept = end;
-  }
-  return line.substr(begin, kept - begin);
-}
-
 std::size_t CodePoints(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t at = 0; at < text.size(); ++count) {
-    const auto one = DecodeOne(text, at);
+    const auto one = QVDecodeUTF8(text, at);
     at += one ? one->second : 1;
   }
   return count;
@@ -336,7 +276,7 @@ Facts QVParseTransientJob(std::optional<long long> status, std::string_view outp
   std::optional<std::int32_t> exitCode;
   long long unrecognized = 0;
   const long long queryStatus = status.value_or(-1);
-  if (queryStatus == 0 && ValidUTF8(output)) {
+  if (queryStatus == 0 && QVValidUTF8(output)) {
     struct Field {
       std::string_view prefix;
       std::optional<std::int32_t>* value;
@@ -347,7 +287,7 @@ Facts QVParseTransientJob(std::optional<long long> status, std::string_view outp
     while (at <= output.size()) {
       std::size_t end = output.find('\n', at);
       if (end == std::string_view::npos) end = output.size();
-      const std::string_view line = Trim(output.substr(at, end - at));
+      const std::string_view line = QVTrimBlanks(output.substr(at, end - at));
       at = end + 1;
       if (!haveState && line.substr(0, 8) == "state = ") {
         haveState = true;

@@ -10,6 +10,7 @@
 #include "engine/failure.h"
 #include "engine/identity.h"
 #include "engine/stage.h"
+#include "engine/text.h"
 #include "engine/worker.h"
 
 int main(int argc, char** argv) {
@@ -22,18 +23,20 @@ int main(int argc, char** argv) {
   try {
     // A copy that is not the signed engine does nothing at all, whatever it was asked.
     QVCheckCode(QVSelf(), QVEngineID, kEngineTeam);
+    // The argument is taken as UTF-8 text, so that every line of the log can name it.
+    const std::string argument = argc == 3 ? QVUTF8Text(argv[2]) : std::string();
     if (argc == 3 && std::string_view(argv[1]) == "--worker") {
       // A user's process may not read root's executable: the daemon says who root is.
       QVSetPeerQuery([](int fd, std::string* error) { return qv::launchd::QueryPeerIdentity(fd, error); });
-      QVWorkerConnect(argv[2], QVWorker);
+      QVWorkerConnect(argument, QVWorker);
       return 0;
     }
     if (argc == 3 && std::string_view(argv[1]) == "--preinstall") {
-      (void)QVStage("preinstall", argv[2]);
+      (void)QVStage("preinstall", argument);
       return 0;
     }
     if (argc == 3 && std::string_view(argv[1]) == "--postinstall") {
-      (void)QVStage("postinstall", argv[2]);
+      (void)QVStage("postinstall", argument);
       return 0;
     }
     QVFail("usage");

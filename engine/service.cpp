@@ -18,6 +18,7 @@
 #include "engine/files.h"
 #include "engine/identity.h"
 #include "engine/plan.h"
+#include "engine/text.h"
 #include "platform/codesign/code.h"
 #include "platform/posix/scoped_fd.h"
 #include "platform/process/process.h"
@@ -29,44 +30,6 @@ using platform::ScopedFD;
 
 // The platform's ETIMEDOUT, which the log and the failures carry.
 constexpr int kProbeTimedOut = 60;
-
-bool ValidUTF8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t value = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-      value = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      value = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      value = c & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      value = (value << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond the last code point.
-    if ((length == 3 && value < 0x800) || (length == 4 && (value < 0x10000 || value > 0x10FFFF)) ||
-        (value >= 0xD800 && value <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 std::string_view Trim(std::string_view line) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
@@ -228,7 +191,7 @@ bool QVPortListening(int port) {
 
 QVHelperJob QVParseHelperJob(const QVCommandResult& result) {
   const std::string& out = result.output;
-  if (!ValidUTF8(out)) QVFail("startup-query-encoding");
+  if (!QVValidUTF8(out)) QVFail("startup-query-encoding");
   if (result.status != 0) {
     const std::string missing = std::string("Could not find service \"") + QVLabel + "\"";
     if (result.status == 113 && out.find(missing) != std::string::npos &&

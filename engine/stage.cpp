@@ -19,6 +19,7 @@
 #include "engine/plan.h"
 #include "engine/plugin_state.h"
 #include "engine/publish.h"
+#include "engine/text.h"
 #include "platform/posix/scoped_fd.h"
 
 namespace qv::engine {
@@ -128,7 +129,7 @@ json Preinstall(const std::string& assets, const json& plan, const ConsoleAccoun
   QVMkdir(Base("Native/Backups"), 0755);
   const std::string backup = Base("Native/Backups/" + QVUUID());
   QVMkdir(backup, 0700);
-  for (const std::string& path : {std::string(QVHelper), std::string(QVAgent), Base("macos/component-contract.json")}) {
+  for (const std::string& path : {QVPath(QVHelper), QVPath(QVAgent), Base("macos/component-contract.json")}) {
     if (!QVExists(path)) continue;
     QVWrite(backup + "/" + LastComponent(path), QVRead(path, kLimitBackup, 0, true), 0600);
   }
@@ -147,7 +148,7 @@ json Preinstall(const std::string& assets, const json& plan, const ConsoleAccoun
 }
 
 json RunWorker(const ConsoleAccount& user, const QVInspection& previous) {
-  std::string session = "/private/tmp/qv-native-XXXXXXXX";
+  std::string session = QVPath("/private/tmp/qv-native-XXXXXXXX");
   if (::mkdtemp(session.data()) == nullptr) QVFail("private-session-directory", Facts{{"errno", errno}});
   if (::chmod(session.c_str(), 0711) != 0) QVFail("private-session-mode", Facts{{"errno", errno}});
   const std::string nonce = QVUUID();
@@ -277,15 +278,13 @@ void QVVerifyInstalledPayload(const std::string& assets, const json& plan) {
     }
   }
   const Data raw = QVRead(assets + "/launcher-sha256", kLimitLauncherDigest, 0, true);
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  std::size_t begin = 0, end = raw.size();
-  while (begin < end && space(raw[begin])) ++begin;
-  while (end > begin && space(raw[end - 1])) --end;
-  const std::string digest = raw.substr(begin, end - begin);
+  // The digest's text, decoded as UTF-8 and without white space and line ends around it.
+  if (!QVValidUTF8(raw)) QVFail("launcher-reference-shape");
+  const std::string digest(QVTrimBlanks(raw));
   if (digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != std::string::npos) {
     QVFail("launcher-reference-shape");
   }
-  QVVerifyLauncher(QVLauncher, digest);
+  QVVerifyLauncher(QVPath(QVLauncher), digest);
 }
 
 json QVStage(const std::string& stage, const std::string& assets) {

@@ -453,6 +453,15 @@ def payload_tampered(w):
         check(journal()["state"] == "prepared", "%s: journal %r" % (name, journal()["state"]))
         check(not os.path.exists(PLUGIN), "%s: the worker ran" % name)
     shutil.rmtree(LAUNCHER, ignore_errors=True)
+    # The digest's file may wrap it in any white space and line ends, not only ASCII's.
+    lay_assets(w)
+    digest = read(ASSETS + "/launcher-sha256").strip()
+    write(ASSETS + "/launcher-sha256", "\u3000\u00a0 ".encode() + digest + "\u2028\u0085\r\n".encode())
+    status, lines = stage("preinstall")
+    succeeded("preinstall", lines, status)
+    lay_payload(w)
+    status, lines = stage("postinstall")
+    succeeded("postinstall", lines, status)
 
 
 def other_user(w):
@@ -622,6 +631,23 @@ def modes(w):
         check(r.stdout == b"", "standard output %r" % r.stdout)
         lines = [json.loads(x) for x in r.stderr.decode().splitlines()]
         failed(lines, r.returncode, code, guarded=False)
+    check(not os.path.exists(NATIVE), "a refused run made the Native folder")
+    # An assets folder named by bytes that are not UTF-8 is taken as UTF-8 text: the
+    # stage fails as for any missing folder, and still logs its end. (A folder of that
+    # very name, avery's, would be refused with its path in the facts.)
+    foreign_dir = b"/private/var/root/assets-\xff"
+    os.makedirs(foreign_dir)
+    shutil.copyfile(ASSETS + "/plan.json", foreign_dir + b"/plan.json")
+    os.chown(foreign_dir, AVERY, AVERY)
+    runs = {}
+    for name in (b"/private/var/root/missing-assets", b"/private/var/root/assets-\xff"):
+        r = subprocess.run([ASSETS.encode() + b"/engine", b"--preinstall", name], capture_output=True,
+                           timeout=STAGE_LIMIT, env={"PATH": "/usr/bin:/bin"}, stdin=subprocess.DEVNULL, cwd="/")
+        lines = [json.loads(x) for x in r.stderr.decode().splitlines()]
+        check(r.returncode == 1 and lines and lines[-1]["stage"] == "terminal-error", "%r: %r" % (name, lines))
+        runs[name] = lines[-1]["facts"]
+    missing, foreign = runs.values()
+    check(foreign == missing and missing["code"] == "file-open", "%r and %r" % (missing, foreign))
     check(not os.path.exists(NATIVE), "a refused run made the Native folder")
 
 
