@@ -6,10 +6,12 @@ import hashlib
 import json
 import os
 import plistlib
+import select
 import shutil
 import signal
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -468,15 +470,20 @@ def through_launcher(w):
                               env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL, pass_fds=(write_end,), cwd="/")
     os.close(write_end)
-    answers = os.fdopen(read_end, "rb")
     since = log_size(INSTALL_LOG)
 
     def ask(**request):
+        """The person's answer to `request` (none: their first line), within 60 s."""
         if request:
             person.stdin.write((json.dumps(request) + "\n").encode())
             person.stdin.flush()
-        line = answers.readline()
-        check(line, "the person at the machine left")
+        line = b""
+        end = time.monotonic() + 60
+        while not line.endswith(b"\n"):
+            ready, _, _ = select.select([read_end], [], [], max(0.0, end - time.monotonic()))
+            chunk = os.read(read_end, 65536) if ready else b""
+            check(chunk, "no answer from the person at the machine to %r" % request)
+            line += chunk
         answer = json.loads(line)
         check("error" not in answer, "%r: %r" % (request, answer))
         return answer
@@ -497,7 +504,7 @@ def through_launcher(w):
     finally:
         person.stdin.close()
         person.wait(timeout=60)
-        answers.close()
+        os.close(read_end)
     sw.wait_for(lambda: receipt_version() == "1.2.0", "the package's receipt", limit=LIMIT)
     lines = engine_lines(since)
     complete = [(script, facts["facts"]["phase"]) for script, facts in lines if facts.get("stage") == "stage-complete"]
