@@ -787,18 +787,23 @@ def killed_before_replacement(w):
     if getattr(w, "fresh_plan", None) is None:
         fresh_install(w)
     receipt(w, "1.2.0")
-    kills = {"preinstall": 0, "postinstall": 0}
-    for mode in ("preinstall", "postinstall"):
+    # "agent": a post-install that writes the agent definition again (it was
+    # deleted before the pre-install).
+    kills = {"preinstall": 0, "postinstall": 0, "agent": 0}
+    for case in ("preinstall", "postinstall", "agent"):
+        mode = "preinstall" if case == "preinstall" else "postinstall"
         n = 1
         while True:
+            if case == "agent":
+                os.unlink(AGENT)
             if mode == "postinstall":
                 status, lines = stage("preinstall")
                 succeeded("preinstall", lines, status)
                 lay_payload(w)
-            check(n < 40, "the %s never ran to its end" % mode)
+            check(n < 40, "the %s never ran to its end" % case)
             if not killed_stage(mode, n):
                 break
-            kills[mode] += 1
+            kills[case] += 1
             status, lines = stage("preinstall")
             succeeded("preinstall", lines, status)
             lay_payload(w)
@@ -808,11 +813,14 @@ def killed_before_replacement(w):
             # The helper limits how often one may greet it, so only its port is
             # probed here.
             check(list(pids.values()) == [AVERY] and listens(),
-                  "%s killed at %d: the helper %r" % (mode, n, pids))
-            check(not pids_of("engine"), "%s killed at %d: an engine is left" % (mode, n))
+                  "%s killed at %d: the helper %r" % (case, n, pids))
+            check(not pids_of("engine"), "%s killed at %d: an engine is left" % (case, n))
             check(journal()["state"] == "essential-verified-await-PackageKit-commit", "journal")
+            check(read(AGENT) == read(ASSETS + "/agent.plist") and mode_of(AGENT) == 0o644,
+                  "%s killed at %d: the agent definition" % (case, n))
             n += 1
-    check(kills["preinstall"] >= 3 and kills["postinstall"] >= 1, "kill points %r" % kills)
+    check(kills["preinstall"] >= 3 and kills["postinstall"] >= 1 and kills["agent"] > kills["postinstall"],
+          "kill points %r" % kills)
     print("kill points: %r" % kills)
 
 
