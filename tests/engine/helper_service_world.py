@@ -74,6 +74,9 @@ def listening():
     try:
         s.connect(("127.0.0.1", PORT))
         return True
+    except ConnectionResetError:
+        # Accepted by a listener that is closing: it still listened.
+        return True
     except (ConnectionRefusedError, socket.timeout):
         return False
     finally:

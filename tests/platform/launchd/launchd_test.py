@@ -395,9 +395,13 @@ HELPER_AGENT = "/Library/LaunchAgents/com.qvtalvern.plugin.helper.plist"
 
 
 def listening(port=48731):
+    """Whether something listened on the port when we connected. A connection reset
+    right away was accepted by a listener that is closing: it still listened."""
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=1):
             return True
+    except ConnectionResetError:
+        return True
     except ConnectionRefusedError:
         return False
 
