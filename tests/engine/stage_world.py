@@ -192,7 +192,8 @@ def answers_now():
     """The helper's version, or nothing while nobody listens yet."""
     try:
         return helper_answers()
-    except ConnectionRefusedError:
+    except (ConnectionRefusedError, ConnectionResetError):
+        # Nobody listens, or the listener that accepted is closing.
         return None
 
 
