@@ -9,44 +9,12 @@
 #include "engine/files.h"
 #include "engine/hosts.h"
 #include "engine/identity.h"
+#include "engine/text.h"
 #include "platform/launchservices/launchservices.h"
 #include "platform/plist/plist.h"
 
 namespace qv::engine {
 namespace {
-
-// Decodes one UTF-8 sequence at `at`; nothing for a malformed one.
-std::optional<char32_t> NextCodePoint(std::string_view text, std::size_t& at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = 0;
-  char32_t value = 0;
-  if (lead < 0x80) {
-    ++at;
-    return lead;
-  }
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-    value = lead & 0x1f;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    value = lead & 0x0f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    value = lead & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (at + length > text.size()) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xc0) != 0x80) return std::nullopt;
-    value = (value << 6) | (byte(at + i) & 0x3f);
-  }
-  const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (value < smallest[length] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return std::nullopt;
-  at += length;
-  return value;
-}
 
 // The control characters: Unicode's Cc and Cf categories.
 bool IsControl(char32_t c) {
@@ -63,10 +31,10 @@ bool IsControl(char32_t c) {
 
 bool ValidAgentName(const std::optional<std::string>& name) {
   if (!name || name->empty() || *name == "." || *name == "..") return false;
-  std::size_t at = 0;
-  while (at < name->size()) {
-    const std::optional<char32_t> c = NextCodePoint(*name, at);
-    if (!c || *c == '/' || *c == '\\' || IsControl(*c)) return false;
+  for (std::size_t at = 0; at < name->size();) {
+    const auto c = QVDecodeUTF8(*name, at);
+    if (!c || c->first == '/' || c->first == '\\' || IsControl(c->first)) return false;
+    at += c->second;
   }
   return true;
 }
