@@ -45,6 +45,11 @@ std::string TakeValue(const json& payload, const char* key, const char* pattern)
   return value;
 }
 
+// The operation running on this thread, if any: the one whose store reports a
+// retirement keeps its own answer.
+thread_local const QVInstallerDownloadJobs* tScheduler = nullptr;
+thread_local const std::string* tOperation = nullptr;
+
 json Pending(const std::string& id, const char* phase) {
   return json{{"status", "PENDING"}, {"operationId", id}, {"phase", phase}};
 }
@@ -147,7 +152,7 @@ json QVInstallerDownloadJobs::schedule(const json& payload, const std::string& a
     throw;
   }
   _latest[dedup] = *id;
-  _jobs[*id] = Job{*id, binding, Pending(*id, "QUEUED"), {}};
+  _jobs[*id] = Job{*id, binding, Pending(*id, "QUEUED"), {}, dedup};
   return json{{"status", "ACCEPTED"}, {"operationId", *id}};
 }
 
@@ -159,6 +164,8 @@ void QVInstallerDownloadJobs::run(const std::string& id, const std::string& bind
   }
   json result;
   std::string failure;
+  tScheduler = this;
+  tOperation = &id;
   try {
     Need(currentBinding() == binding, "BINDING_CHANGED");
     if (action == "download") {
@@ -175,12 +182,25 @@ void QVInstallerDownloadJobs::run(const std::string& id, const std::string& bind
   } catch (const std::exception&) {
     failure = "DOWNLOAD_UNCONFIRMED";
   }
+  tScheduler = nullptr;
+  tOperation = nullptr;
   if (!failure.empty()) {
     result = json{{"status", "ERROR"},
                   {"code", QVSchedulerPassesCode(failure) ? failure : "DOWNLOAD_UNCONFIRMED"}};
   }
   std::lock_guard guard(_mutex);
-  _jobs[id] = Job{id, binding, std::move(result), std::move(failure)};
+  Job& job = _jobs[id];
+  if (job.retired) {
+    // Its outcome may predate the retirement of its release set.
+    result = json{{"status", "UNCONFIRMED"}};
+    failure.clear();
+    if (const auto latest = _latest.find(job.key); latest != _latest.end() && latest->second == id) {
+      _latest.erase(latest);
+    }
+  }
+  job.publicRecord = std::move(result);
+  job.failure = std::move(failure);
+  job.retired = false;
   active_->fetch_sub(1);
 }
 
@@ -194,13 +214,28 @@ json QVInstallerDownloadJobs::status(const json& payload) {
   return job->second.publicRecord;
 }
 
-bool QVInstallerDownloadJobs::forget(const std::string& releaseSetID) {
+void QVInstallerDownloadJobs::retired(const std::string& releaseSetID) {
+  const std::string keys[] = {"download:" + releaseSetID, "reconcile:" + releaseSetID};
   std::lock_guard guard(_mutex);
-  const auto latest = _latest.find("download:" + releaseSetID);
-  if (latest == _latest.end()) return false;
-  if (_jobs.at(latest->second).publicRecord.value("status", "") != "ERROR") return false;
-  _latest.erase(latest);
-  return true;
+  for (auto& [id, job] : _jobs) {
+    if (job.key != keys[0] && job.key != keys[1]) continue;
+    if (tScheduler == this && tOperation != nullptr && *tOperation == id) continue;  // the reporter
+    const json& record = job.publicRecord;
+    if (record.value("status", "") == "PENDING") {
+      // A queued operation has not touched the staging folder yet and will see
+      // it as the retirement left it.
+      if (record.value("phase", "") == "NATIVE_OPERATION") job.retired = true;
+      continue;
+    }
+    job.publicRecord = json{{"status", "UNCONFIRMED"}};
+    job.failure.clear();
+  }
+  for (const std::string& key : keys) {
+    const auto latest = _latest.find(key);
+    if (latest != _latest.end() && _jobs.at(latest->second).publicRecord.value("status", "") != "PENDING") {
+      _latest.erase(latest);
+    }
+  }
 }
 
 void QVInstallerDownloadJobs::drain() { _queue.Sync([] {}); }

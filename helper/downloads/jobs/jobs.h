@@ -43,8 +43,9 @@ struct QVInstallerStoreCallbacks {
   std::function<std::optional<nlohmann::json>(const std::string& releaseSetID)> offer;
   // True once the lease is stale, replaced or gone.
   std::function<bool()> cancelled;
-  // The store calls it after it has retired the records of a release set, so
-  // that a download of that set which failed may run again on the next BEGIN.
+  // The store calls it after it has retired the records of a release set (to
+  // make room, or on RECONCILE), so that no scheduler answers or reuses an
+  // operation of that set any more and the next BEGIN downloads it again.
   std::function<void(const std::string& releaseSetID)> retired;
 };
 
@@ -75,9 +76,14 @@ class QVInstallerDownloadJobs : public std::enable_shared_from_this<QVInstallerD
   // identifier, or a raised code.
   nlohmann::json status(const nlohmann::json& payload);
 
-  // Lets the next BEGIN of a release set run again when its latest download
-  // failed; a pending or successful download is kept. Answers whether it forgot.
-  bool forget(const std::string& releaseSetID);
+  // The staging store retired the records and files of a release set. Every
+  // finished download or reconcile of that set then answers {status
+  // "UNCONFIRMED"} and is no longer reused, so the next BEGIN runs again; one
+  // that is running meets the same fate when it finishes (it may have settled
+  // before the retirement), unless it is the operation that reports the
+  // retirement. Queued ones run afterwards and are left alone. Records are
+  // replaced, never removed: they still count against the limit.
+  void retired(const std::string& releaseSetID);
 
   // For tests and diagnostics: waits until every operation scheduled so far
   // has finished (never call it from an operation), and an operation's public
@@ -96,6 +102,10 @@ class QVInstallerDownloadJobs : public std::enable_shared_from_this<QVInstallerD
     nlohmann::json publicRecord;
     // The store's own code when the operation failed; never shown to the panel.
     std::string failure;
+    // The deduplication key: the action, ":" and the payload's value.
+    std::string key;
+    // A retirement of its release set came while it ran.
+    bool retired = false;
   };
 
   QVInstallerDownloadJobs(std::unique_ptr<QVInstallerDownloadCore> core, IdentifierSource identifiers);

@@ -167,6 +167,18 @@ bool QVNativeDownloadRouter::cancelled(const QVNativeDownloadLease& lease) {
   return staleLocked(lease);
 }
 
+void QVNativeDownloadRouter::retired(const std::string& releaseSetID) {
+  std::vector<std::shared_ptr<QVInstallerDownloadJobs>> schedulers;
+  {
+    std::lock_guard guard(_mutex);
+    for (const auto& [key, lease] : _leases) {
+      if (lease->jobs) schedulers.push_back(lease->jobs);
+    }
+  }
+  // Outside _mutex: the router never holds it while calling a scheduler.
+  for (const auto& jobs : schedulers) jobs->retired(releaseSetID);
+}
+
 json QVNativeDownloadRouter::fresh(const QVNativeDownloadLease& lease) {
   Check(!cancelled(lease), "BINDING_CHANGED");
   const std::optional<json> snapshot = _snapshot(lease.client, lease.metadata);
@@ -244,9 +256,9 @@ std::shared_ptr<QVNativeDownloadLease> QVNativeDownloadRouter::makeLease(
     const auto held = weakLease.lock();
     return !router || !held || router->cancelled(*held);
   };
-  callbacks.retired = [weakLease](const std::string& releaseSetID) {
-    const auto held = weakLease.lock();
-    if (held && held->jobs) (void)held->jobs->forget(releaseSetID);
+  // The staging folder is shared by every lease, so a retirement concerns them all.
+  callbacks.retired = [weakRouter](const std::string& releaseSetID) {
+    if (const auto router = weakRouter.lock()) router->retired(releaseSetID);
   };
   lease->jobs = QVInstallerDownloadJobs::initWithCore(_factory(std::move(callbacks)), identifiers_);
   return lease;

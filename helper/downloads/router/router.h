@@ -89,6 +89,9 @@ class QVNativeDownloadRouter : public std::enable_shared_from_this<QVNativeDownl
   // Makes every existing lease stale. Called with gGenerationLock held.
   void invalidate();
   bool cancelled(const QVNativeDownloadLease& lease);
+  // The staging store retired a release set's records and files: every lease's
+  // scheduler stops answering and reusing its operations of that set.
+  void retired(const std::string& releaseSetID);
   // The lease's current snapshot; raises RouterFailure BINDING_CHANGED.
   nlohmann::json fresh(const QVNativeDownloadLease& lease);
   // Never raises.

@@ -32,7 +32,10 @@ json QVStagingStoreCore::reconcile(const json& payload) {
 json QVStagingStoreCore::reveal(const json& payload) { return store_->reveal(payload); }
 
 std::unique_ptr<QVInstallerDownloadCore> QVMakeInstallerDownloads(QVInstallerStoreCallbacks callbacks) {
+  qv::downloads::StoreSurroundings surroundings;
+  surroundings.retired = callbacks.retired;  // the quota's retirements
   auto store = std::make_unique<qv::downloads::InstallerDownloads>(
-      std::move(callbacks.snapshot), std::move(callbacks.offer), std::move(callbacks.cancelled));
+      std::move(callbacks.snapshot), std::move(callbacks.offer), std::move(callbacks.cancelled),
+      std::move(surroundings));
   return std::make_unique<QVStagingStoreCore>(std::move(store), std::move(callbacks.retired));
 }

@@ -175,7 +175,8 @@ const std::string& PackageURL() {
   return url;
 }
 
-InstallerDownloads::InstallerDownloads(Snapshot snapshot, Offer offer, Cancelled cancelled)
+InstallerDownloads::InstallerDownloads(Snapshot snapshot, Offer offer, Cancelled cancelled,
+                                       StoreSurroundings surroundings)
     : InstallerDownloads(
           [] {
             const std::optional<std::string> root = DefaultStagingRoot();
@@ -183,7 +184,8 @@ InstallerDownloads::InstallerDownloads(Snapshot snapshot, Offer offer, Cancelled
             return *root;
           }(),
           std::move(snapshot), std::move(offer), std::move(cancelled), std::make_shared<QVCurlInstallerHTTP>(),
-          [](const std::string& path, const json& installer) { return VerifyPKG(path, installer, true); }) {}
+          [](const std::string& path, const json& installer) { return VerifyPKG(path, installer, true); },
+          std::move(surroundings)) {}
 
 json InstallerDownloads::offerChecked(const json& record) const {
   const json& releaseSetId = At(record, "releaseSetId");

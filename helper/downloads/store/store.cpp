@@ -340,6 +340,7 @@ struct InstallerDownloads::Entry {
   std::string receiptId;
   std::string binding;
   std::string state;
+  std::string releaseSetId;
 };
 
 void InstallerDownloads::quota(const Lock& held, std::uint64_t size, const std::string& requested,
@@ -373,6 +374,10 @@ void InstallerDownloads::quota(const Lock& held, std::uint64_t size, const std::
             entry.receiptId = receipt.get<std::string>();
             entry.binding = binding.get<std::string>();
             entry.state = state.get<std::string>();
+            const auto releaseSet = record->find("releaseSetId");
+            if (releaseSet != record->end() && releaseSet->is_string()) {
+              entry.releaseSetId = releaseSet->get<std::string>();
+            }
           }
         }
       } catch (const Failure& failure) {
@@ -453,10 +458,13 @@ void InstallerDownloads::quota(const Lock& held, std::uint64_t size, const std::
     Need(victim != nullptr, "DOWNLOAD_QUOTA");
     const std::string name = *victimName;
     const std::string receipt = victim->receiptId;
+    const std::string releaseSetId = victim->releaseSetId;
     retire(held, name);
     entries.erase(name);
     entries.erase(receipt + ".part");
     entries.erase(receipt + ".pkg");
+    // Whoever answered for this release set must stop answering for it.
+    if (surroundings_.retired && !releaseSetId.empty()) surroundings_.retired(releaseSetId);
   }
 }
 

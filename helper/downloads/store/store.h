@@ -76,6 +76,9 @@ class Lock {
 struct StoreSurroundings {
   std::function<std::chrono::system_clock::time_point()> now;
   std::function<void(const std::string& packagePath)> reveal;
+  // Told of each release set whose records and files were retired to make room,
+  // right after the retirement; may be empty.
+  std::function<void(const std::string& releaseSetId)> retired;
 };
 
 // The outcome of reconcile. Settling a record that can never be settled otherwise
@@ -100,7 +103,7 @@ class InstallerDownloads {
 
   // The lease's store: the user's staging folder (DefaultStagingRoot), the libcurl
   // client and the strict package verification with the system's tools.
-  InstallerDownloads(Snapshot snapshot, Offer offer, Cancelled cancelled);
+  InstallerDownloads(Snapshot snapshot, Offer offer, Cancelled cancelled, StoreSurroundings surroundings = {});
   // Opens (and creates, mode 0700) the staging folder `root`, which must lie below
   // the user's home directory. Raises INVALID_PRIVATE_CONTEXT (ids, a missing
   // callback, client or verifier) or UNSAFE_STAGING.

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@ struct FakeStore {
   bool hold = false;
   int started = 0;
   std::vector<std::string> calls;  // "action:value" in the order they ran
+  std::function<void()> during;    // when set, each operation runs it before it answers
   // When set, the context comes from the lease's callbacks as the real store's does.
   std::optional<QVInstallerStoreCallbacks> callbacks;
 
@@ -94,6 +96,7 @@ class FakeCore final : public QVInstallerDownloadCore {
   nlohmann::json Run(const std::string& action, const nlohmann::json& payload) {
     Outcome outcome{nlohmann::json{{"status", "VERIFIED"}}, {}};
     std::optional<QVInstallerStoreCallbacks> callbacks;
+    std::function<void()> during;
     {
       std::unique_lock guard(store_->mutex);
       store_->calls.push_back(action + ":" + payload.begin()->get<std::string>());
@@ -105,9 +108,11 @@ class FakeCore final : public QVInstallerDownloadCore {
         next.pop_front();
       }
       callbacks = store_->callbacks;
+      during = store_->during;
     }
     // A transfer that sees its lease cancelled ends unconfirmed, as the client's does.
     if (callbacks && callbacks->cancelled()) throw Failure("DOWNLOAD_UNCONFIRMED");
+    if (during) during();
     if (!outcome.failure.empty()) throw Failure(outcome.failure);
     return outcome.result;
   }

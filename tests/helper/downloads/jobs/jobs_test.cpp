@@ -211,28 +211,83 @@ TEST_F(JobsTest, ThirtyThirdOperationIsRefused) {
   EXPECT_EQ(CodeOf([&] { Begin(); }), "DOWNLOAD_BUSY");
 }
 
-TEST_F(JobsTest, ForgetLetsOnlyAFailedDownloadRunAgain) {
+// A retired release set: its finished downloads and reconciles, failed or
+// verified, answer UNCONFIRMED and are not reused, so BEGIN downloads again;
+// their records still count; other sets are untouched.
+TEST_F(JobsTest, RetirementReplacesTheFinishedOperationsOfItsSet) {
+  const json unconfirmed = {{"status", "UNCONFIRMED"}};
   store_->Script("download", {{}, "HASH_MISMATCH"});
   const std::string failed = Begin();
   jobs_->drain();
   ASSERT_EQ(Begin(), failed);  // BEGIN alone never repeats it
-  EXPECT_FALSE(jobs_->forget("unknown"));
-  EXPECT_TRUE(jobs_->forget("rs-2026.1"));
+  const std::string other = Begin({{"releaseSetId", "other"}});
+  jobs_->drain();
+  jobs_->retired("unknown");
+  EXPECT_EQ(Begin(), failed);
+  jobs_->retired("rs-2026.1");
+  EXPECT_EQ(Status(failed), unconfirmed);
   const std::string again = Begin();
   EXPECT_NE(again, failed);
   jobs_->drain();
-  EXPECT_EQ(Status(again).at("status"), "VERIFIED");
-  // The failed record stays readable; a verified download is not forgotten.
-  EXPECT_EQ(Status(failed), (json{{"status", "ERROR"}, {"code", "HASH_MISMATCH"}}));
-  EXPECT_FALSE(jobs_->forget("rs-2026.1"));
-  EXPECT_EQ(Begin(), again);
+  ASSERT_EQ(Status(again), (json{{"status", "VERIFIED"}}));
+  ASSERT_EQ(Begin(), again);
+  const std::string reconciled = jobs_->beginReconciliation(kReconcile).at("operationId");
+  jobs_->drain();
+  ASSERT_EQ(Status(reconciled), (json{{"status", "VERIFIED"}}));
 
-  // Nor is one still pending.
+  // A verified download and a verified reconcile are no longer answered.
+  jobs_->retired("rs-2026.1");
+  EXPECT_EQ(Status(again), unconfirmed);
+  EXPECT_EQ(Status(reconciled), unconfirmed);
+  EXPECT_EQ(Status(failed), unconfirmed);
+  EXPECT_EQ(Status(other), (json{{"status", "VERIFIED"}}));
+  EXPECT_EQ(Begin({{"releaseSetId", "other"}}), other);
+  const std::string third = Begin();
+  EXPECT_NE(third, again);
+  jobs_->drain();
+  EXPECT_EQ(Status(third), (json{{"status", "VERIFIED"}}));
+
+  // Records are replaced, not removed: five are held, so 27 more fit.
+  std::size_t accepted = 0;
+  while (CodeOf([&] { jobs_->beginReconciliation({{"releaseSetId", "fill"}}); }).empty()) {
+    ++accepted;
+    jobs_->drain();
+  }
+  EXPECT_EQ(accepted, QVInstallerDownloadJobs::kMaxJobs - 5);
+}
+
+// A running operation may have settled before the retirement: it answers
+// UNCONFIRMED once it ends. A queued one runs after it and keeps its answer.
+TEST_F(JobsTest, RetirementWhileOperationsArePending) {
   store_->Hold();
-  const std::string pending = Begin({{"releaseSetId", "later"}});
-  EXPECT_FALSE(jobs_->forget("later"));
-  EXPECT_EQ(Begin({{"releaseSetId", "later"}}), pending);
+  const std::string running = Begin();
+  const std::string queued = Begin({{"releaseSetId", "later"}});
+  store_->WaitStarted(1);
+  jobs_->retired("rs-2026.1");
+  jobs_->retired("later");
+  EXPECT_EQ(Begin(), running);  // still pending: still the operation of its set
+  EXPECT_EQ(Begin({{"releaseSetId", "later"}}), queued);
   store_->Release();
+  jobs_->drain();
+  EXPECT_EQ(Status(running), (json{{"status", "UNCONFIRMED"}}));
+  EXPECT_EQ(Status(queued), (json{{"status", "VERIFIED"}}));
+  EXPECT_NE(Begin(), running);
+  EXPECT_EQ(Begin({{"releaseSetId", "later"}}), queued);
+  jobs_->drain();
+}
+
+// The operation whose store retires its own release set (a reconcile settling a
+// record) keeps its answer; the set's earlier download does not.
+TEST_F(JobsTest, TheReportingOperationKeepsItsAnswer) {
+  const std::string downloaded = Begin();
+  jobs_->drain();
+  store_->Script("reconcile", {{}, "DOWNLOAD_UNCONFIRMED"});
+  store_->during = [this] { jobs_->retired("rs-2026.1"); };
+  const std::string settled = jobs_->beginReconciliation(kReconcile).at("operationId");
+  jobs_->drain();
+  EXPECT_EQ(Status(settled), (json{{"status", "ERROR"}, {"code", "DOWNLOAD_UNCONFIRMED"}}));
+  EXPECT_EQ(Status(downloaded), (json{{"status", "UNCONFIRMED"}}));
+  EXPECT_NE(Begin(), downloaded);
   jobs_->drain();
 }
 

@@ -395,6 +395,31 @@ TEST_F(RouterTest, RetiredReleaseSetLetsBeginRunAgain) {
   EXPECT_EQ(Get(again), (json{{"status", "VERIFIED"}}));
 }
 
+// A store's retirement reaches the schedulers of every lease in the table: a
+// verified operation of the set, of this lease or another, answers UNCONFIRMED
+// and BEGIN runs the set again.
+TEST_F(RouterTest, RetirementReachesEveryLease) {
+  const std::string mine = Begin("rs-1", Client(1)).at("operationId");
+  Drain(Client(1));
+  auto store = LastStore();
+  const std::string theirs = Begin("rs-1", Client(2)).at("operationId");
+  const std::string unrelated = Begin("rs-2", Client(2)).at("operationId");
+  Drain(Client(2));
+  ASSERT_EQ(Get(theirs, Client(2)), (json{{"status", "VERIFIED"}}));
+  store->callbacks->retired("rs-1");  // the first lease's store reports it
+  EXPECT_EQ(Get(mine, Client(1)), (json{{"status", "UNCONFIRMED"}}));
+  EXPECT_EQ(Get(theirs, Client(2)), (json{{"status", "UNCONFIRMED"}}));
+  EXPECT_EQ(Get(unrelated, Client(2)), (json{{"status", "VERIFIED"}}));
+  for (std::uint8_t c : {1, 2}) {
+    const std::string old = c == 1 ? mine : theirs;
+    const json again = Begin("rs-1", Client(c));
+    ASSERT_EQ(again.at("status"), "ACCEPTED");
+    EXPECT_NE(again.at("operationId"), old);
+    Drain(Client(c));
+    EXPECT_EQ(Get(again.at("operationId"), Client(c)), (json{{"status", "VERIFIED"}}));
+  }
+}
+
 TEST(RouterMaking, EveryCallbackIsNeeded) {
   const auto snapshot = [](const std::vector<std::uint8_t>&, const json&) { return std::optional<json>(); };
   const auto offer = [](const std::string&, const json&) { return std::optional<json>(); };

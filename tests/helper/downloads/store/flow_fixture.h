@@ -104,6 +104,23 @@ class FlowTest : public StoreTest {
   void ServeGood() { Serve(Ticket(), PackageReply()); }
 
   std::unique_ptr<InstallerDownloads> MakeFlow() {
+    return MakeFlowWith(
+        [this] { ++snapshots_; return snapshot_; },
+        [this](const std::string& id) {
+          ++offers_;
+          EXPECT_EQ(id, kReleaseSet);
+          if (onOffer_) onOffer_();
+          return offer_;
+        },
+        [this] { return cancelled_; });
+  }
+
+  // A store over this test's server and tools with the given callbacks, telling
+  // `retired` of the release sets it retires to make room.
+  std::unique_ptr<InstallerDownloads> MakeFlowWith(InstallerDownloads::Snapshot snapshot,
+                                                   InstallerDownloads::Offer offer,
+                                                   InstallerDownloads::Cancelled cancelled,
+                                                   std::function<void(const std::string&)> retired = {}) {
     CurlInstallerHTTPOptions options;
     if (server_) options.connectTo = server_->connectTo();
     else options.connectTo = "127.0.0.1:9";  // nothing listens: no request may be sent
@@ -113,14 +130,9 @@ class FlowTest : public StoreTest {
     StoreSurroundings surroundings;
     surroundings.now = [this] { return now_; };
     surroundings.reveal = [this](const std::string& path) { revealed_.push_back(path); };
+    surroundings.retired = std::move(retired);
     return std::make_unique<InstallerDownloads>(
-        root_, [this] { ++snapshots_; return snapshot_; },
-        [this](const std::string& id) {
-          ++offers_;
-          EXPECT_EQ(id, kReleaseSet);
-          return offer_;
-        },
-        [this] { return cancelled_; }, std::make_shared<QVCurlInstallerHTTP>(options),
+        root_, std::move(snapshot), std::move(offer), std::move(cancelled), std::make_shared<QVCurlInstallerHTTP>(options),
         [this, tools](const std::string& path, const json& installer) {
           ++verifications_;
           json result = PackageVerifier(tools).VerifyPKG(path, installer, true);
@@ -184,6 +196,7 @@ class FlowTest : public StoreTest {
   int offers_ = 0;
   int verifications_ = 0;
   bool notarized_ = true;
+  std::function<void()> onOffer_;  // runs at each offer check of MakeFlow's store
 };
 
 }  // namespace qv::downloads::testing

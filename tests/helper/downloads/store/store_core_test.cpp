@@ -4,6 +4,7 @@
 #include "helper/downloads/router/router.h"
 #include "helper/downloads/router/store_core.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -107,7 +108,7 @@ TEST_F(StoreCoreTest, SchedulerForgetsAFailedDownloadOnlyAfterARetirement) {
   std::shared_ptr<QVInstallerDownloadJobs> jobs;
   auto core = std::make_unique<QVStagingStoreCore>(MakeFlow(), [&jobs, this](const std::string& id) {
     retiredSets_.push_back(id);
-    if (jobs) (void)jobs->forget(id);
+    if (jobs) jobs->retired(id);
   });
   jobs = QVInstallerDownloadJobs::initWithCore(std::move(core));
   const auto statusOf = [&](const std::string& id) { return jobs->status({{"operationId", id}}); };
@@ -141,6 +142,79 @@ TEST_F(StoreCoreTest, SchedulerForgetsAFailedDownloadOnlyAfterARetirement) {
   EXPECT_EQ(statusOf(again).at("status"), "VERIFIED");
   EXPECT_EQ(State(), "VERIFIED");
   ASSERT_TRUE(server_->waitForRequests(2));
+}
+
+// Room made by the quota: the retired release set is no longer answered as
+// verified by any lease, and its next BEGIN downloads it again.
+TEST_F(StoreCoreTest, QuotaRetirementReachesEveryLeasesScheduler) {
+  ServeGood();
+  auto router = QVNativeDownloadRouter::initPrivateSnapshot(
+      [this](const std::vector<std::uint8_t>&, const json&) { return std::optional<json>(snapshot_); },
+      [this](const std::string& id, const json&) {
+        json offer = *offer_;
+        offer["release_set_id"] = id;
+        return std::optional<json>(offer);
+      },
+      [] { return 1000.0; },
+      [this](QVInstallerStoreCallbacks callbacks) -> std::unique_ptr<QVInstallerDownloadCore> {
+        auto store = MakeFlowWith(callbacks.snapshot, callbacks.offer, callbacks.cancelled, callbacks.retired);
+        return std::make_unique<QVStagingStoreCore>(std::move(store), callbacks.retired);
+      });
+  const json metadata = {{"plugin_version", "1.0.0"}, {"photoshop_version", "26.1.0"}};
+  const std::vector<std::uint8_t> mine(16, 1), theirs(16, 2);
+  const auto command = [&](const char* name, const json& payload, const std::vector<std::uint8_t>& client) {
+    return router->command(name, payload, client, metadata);
+  };
+  // BEGIN, wait for the operation, and its identifier and public record.
+  const auto download = [&](const std::string& set, const std::vector<std::uint8_t>& client) {
+    const json accepted = command("BEGIN_INSTALLER_DOWNLOAD", Payload(set), client);
+    EXPECT_EQ(accepted.value("status", ""), "ACCEPTED") << accepted;
+    router->jobsFor(client, metadata)->drain();
+    const std::string id = accepted.value("operationId", "");
+    return std::make_pair(id, command("GET_INSTALLER_DOWNLOAD", {{"operationId", id}}, client));
+  };
+  const auto get = [&](const std::string& id, const std::vector<std::uint8_t>& client) {
+    return command("GET_INSTALLER_DOWNLOAD", {{"operationId", id}}, client);
+  };
+
+  const auto [first, firstReceipt] = download(kReleaseSet, mine);
+  ASSERT_EQ(firstReceipt.value("status", ""), "VERIFIED") << firstReceipt;
+  const auto [other, otherReceipt] = download(kReleaseSet, theirs);  // verified again, not downloaded
+  ASSERT_EQ(otherReceipt, firstReceipt);
+  ASSERT_EQ(RequestsTo(kPackagePath).size(), 1u);
+
+  // Seven newer verified sets: the set downloaded first is now the oldest of eight.
+  const struct timespec old[2] = {{100, 0}, {100, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at(RecordName()).c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  {
+    auto planter = MakeFlow();
+    const std::string binding = planter->binding(planter->context());
+    for (const char fill : std::string("bcdef01")) {
+      const std::string receipt(32, fill);
+      planter->save({{"schema", 1}, {"releaseSetId", std::string("filler-") + fill}, {"receiptId", receipt},
+                     {"binding", binding}, {"installer", installer_}, {"state", "VERIFIED"}},
+                    RecordName(std::string("filler-") + fill));
+      WriteFile(at(receipt + ".pkg"), world_->bytes);
+    }
+  }
+  const auto [ninth, ninthReceipt] = download("qv-ninth", mine);
+  ASSERT_EQ(ninthReceipt.value("status", ""), "VERIFIED") << ninthReceipt;
+  ASSERT_EQ(State(), "none") << "the oldest set was not retired";
+
+  const json unconfirmed = {{"status", "UNCONFIRMED"}};
+  EXPECT_EQ(get(first, mine), unconfirmed);
+  EXPECT_EQ(get(other, theirs), unconfirmed);
+  const auto [again, againReceipt] = download(kReleaseSet, mine);
+  EXPECT_NE(again, first);
+  EXPECT_EQ(againReceipt.value("status", ""), "VERIFIED") << againReceipt;
+  EXPECT_NE(againReceipt.value("receiptId", ""), firstReceipt.value("receiptId", ""));
+  EXPECT_EQ(RequestsTo(kTicketPath).size(), 3u);
+  EXPECT_EQ(RequestsTo(kPackagePath).size(), 3u);
+  EXPECT_EQ(State(), "VERIFIED");
+  EXPECT_TRUE(Exists(at(Receipt() + ".pkg")));
+  const auto [otherAgain, otherAgainReceipt] = download(kReleaseSet, theirs);
+  EXPECT_NE(otherAgain, other);
+  EXPECT_EQ(otherAgainReceipt, againReceipt);
 }
 
 // The production router stages in the user's own staging folder: a BEGIN without an
