@@ -259,7 +259,7 @@ json InstallerDownloads::download(const json& payload) const {
          "INVALID_OFFER");
     size = *offered;
     const std::string currentBinding = binding(context);
-    quota(held, size, name, currentBinding);
+    quota(held, size, name, currentBinding);  // only decides: nothing is removed yet
     bound(context);
 
     std::optional<std::string> uuid = detail::NewUUID();
@@ -279,6 +279,9 @@ json InstallerDownloads::download(const json& payload) const {
     ticketBody = JSON(body);
     Need(ticketBody.size() <= kMaxTicketBody, "INVALID_PRIVATE_CONTEXT");
     bound(context);
+    // The last act of the preflight: the room is made only once nothing else can
+    // stop the download before its record is saved.
+    reclaim(held, size, name, currentBinding);
   } catch (const Failure& failure) {
     throw Failure("DOWNLOAD_NOT_DISPATCHED", failure.code().empty() ? "PREFLIGHT_FAILED" : failure.code());
   } catch (...) {

@@ -345,6 +345,18 @@ struct InstallerDownloads::Entry {
 
 void InstallerDownloads::quota(const Lock& held, std::uint64_t size, const std::string& requested,
                                const std::string& currentBinding) const {
+  room(held, size, requested, currentBinding, /*act=*/false);
+}
+
+void InstallerDownloads::reclaim(const Lock& held, std::uint64_t size, const std::string& requested,
+                                 const std::string& currentBinding) const {
+  room(held, size, requested, currentBinding, /*act=*/false);
+  room(held, size, requested, currentBinding, /*act=*/true);
+}
+
+// Without `act` it only works out what would go; with it, it removes that.
+void InstallerDownloads::room(const Lock& held, std::uint64_t size, const std::string& requested,
+                              const std::string& currentBinding, bool act) const {
   Need(held.fd() >= 0, "DOWNLOAD_BUSY");
   const std::optional<std::vector<std::string>> names = qv::platform::files::ListDirectory(dir_.get(), kMaxListing);
   Need(names.has_value(), "UNSAFE_STAGING");
@@ -391,7 +403,7 @@ void InstallerDownloads::quota(const Lock& held, std::uint64_t size, const std::
   // Leftovers of saves that failed: no save runs while the lock is held.
   for (auto it = entries.begin(); it != entries.end();) {
     if (it->second.kind == EntryKind::kTemporary) {
-      remove(it->first);
+      if (act) remove(it->first);
       it = entries.erase(it);
     } else {
       ++it;
@@ -418,14 +430,14 @@ void InstallerDownloads::quota(const Lock& held, std::uint64_t size, const std::
       const EntryKind kind = it->second.kind;
       if ((kind == EntryKind::kPartial || kind == EntryKind::kPackage) &&
           claimed.count(receiptOf(it->first, kind)) == 0) {
-        remove(it->first);
+        if (act) remove(it->first);
         it = entries.erase(it);
       } else {
         ++it;
       }
     }
   }
-  Need(::fsync(dir_.get()) == 0, "STAGING_WRITE_FAILED");
+  if (act) Need(::fsync(dir_.get()) == 0, "STAGING_WRITE_FAILED");
 
   Need(size <= kMaxPackageBytes, "DOWNLOAD_QUOTA");
   for (;;) {
@@ -459,12 +471,12 @@ void InstallerDownloads::quota(const Lock& held, std::uint64_t size, const std::
     const std::string name = *victimName;
     const std::string receipt = victim->receiptId;
     const std::string releaseSetId = victim->releaseSetId;
-    retire(held, name);
+    if (act) retire(held, name);
     entries.erase(name);
     entries.erase(receipt + ".part");
     entries.erase(receipt + ".pkg");
     // Whoever answered for this release set must stop answering for it.
-    if (surroundings_.retired && !releaseSetId.empty()) surroundings_.retired(releaseSetId);
+    if (act && surroundings_.retired && !releaseSetId.empty()) surroundings_.retired(releaseSetId);
   }
 }
 

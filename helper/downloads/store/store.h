@@ -129,12 +129,18 @@ class InstallerDownloads {
   [[nodiscard]] std::string binding(const nlohmann::json& context) const;
   // The download receipt of a record.
   [[nodiscard]] nlohmann::json publicReceipt(const nlohmann::json& record) const;
-  // Makes room for one more package of `size` bytes, for the release set whose record
-  // would be `requested`, under the binding digest `currentBinding`, or raises
-  // DOWNLOAD_QUOTA. Under the lock it removes leftovers of failed saves and unclaimed
-  // packages, then retires whole release sets while the package does not fit.
+  // Decides whether one more package of `size` bytes fits, for the release set whose
+  // record would be `requested`, under the binding digest `currentBinding`: raises
+  // DOWNLOAD_QUOTA unless it fits once leftovers of failed saves, unclaimed packages
+  // and, oldest first, every other retirable release set were gone. Changes nothing.
   void quota(const Lock& held, std::uint64_t size, const std::string& requested,
              const std::string& currentBinding) const;
+  // Makes that room, deciding again from a fresh listing first (DOWNLOAD_QUOTA before
+  // anything is removed): removes leftovers of failed saves and unclaimed packages,
+  // then retires whole release sets while the package does not fit, telling
+  // StoreSurroundings::retired of each.
+  void reclaim(const Lock& held, std::uint64_t size, const std::string& requested,
+               const std::string& currentBinding) const;
   // Removes the record `name` and its package files; nothing when it does not exist.
   // A record that cannot be read is never removed (INVALID_PRIVATE_STATE).
   void retire(const Lock& held, const std::string& name) const;
@@ -167,6 +173,8 @@ class InstallerDownloads {
   struct Entry;
   [[nodiscard]] qv::platform::ScopedFD walk(bool create) const;
   void remove(const std::string& name) const;
+  void room(const Lock& held, std::uint64_t size, const std::string& requested, const std::string& currentBinding,
+            bool act) const;
   nlohmann::json verify(nlohmann::json& record, const std::string& name, const nlohmann::json& context,
                         bool* packageMissing) const;
   nlohmann::json offerChecked(const nlohmann::json& record) const;

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
+#include <map>
 #include <thread>
 
 namespace qv::downloads {
@@ -162,6 +165,82 @@ TEST_F(FlowTest, TicketBodyOfExactly8192BytesIsSent) {
       EXPECT_EQ(State(), "none");
       EXPECT_EQ(static_cast<int>(server_->requests().size()), before);
     }
+  }
+}
+
+// A full staging folder (eight verified sets, a leftover of a failed save and a
+// package no record names): a failure in the preflight after the quota allowed the
+// download leaves every file as it was, byte for byte; a download that goes ahead
+// makes the room first.
+TEST_F(FlowTest, FailuresAfterTheQuotaLeaveEveryFileAsItWas) {
+  json body = Request();
+  body["release_set_id"] = kReleaseSet;
+  body["photoshop_version"] = "";
+  const std::string longVersion(8193 - JSON(body).size(), '9');
+  struct Row {
+    std::string name;
+    std::function<void()> arrange;
+    std::string detail;  // "" for a download that goes ahead
+  };
+  const std::vector<Row> rows = {
+      {"binding changed", [this] { onOffer_ = [this] { snapshot_["generation"] = std::string(64, 'e'); }; },
+       "BINDING_CHANGED"},
+      {"ticket body of 8193 bytes", [&] { snapshot_["request"]["photoshop_version"] = longVersion; },
+       "INVALID_PRIVATE_CONTEXT"},
+      {"nothing in the way", {}, ""},
+  };
+  const auto contents = [this] {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(root_)) {
+      if (entry.path().filename() != "broker.lock") files[entry.path().filename()] = Contents(entry.path());
+    }
+    return files;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(root_);
+    snapshot_ = Snapshot();
+    onOffer_ = nullptr;
+    ServeGood();
+    {
+      auto planter = MakeFlow();
+      const std::string binding = planter->binding(planter->context());
+      const std::string fills = "bcdef012";
+      for (std::size_t i = 0; i < fills.size(); ++i) {
+        const std::string id = std::string("filler-") + fills[i];
+        const std::string receipt(32, fills[i]);
+        planter->save({{"schema", 1}, {"releaseSetId", id}, {"receiptId", receipt}, {"binding", binding},
+                       {"installer", installer_}, {"state", "VERIFIED"}},
+                      RecordName(id));
+        const struct timespec times[2] = {{static_cast<time_t>(100 + i), 0}, {static_cast<time_t>(100 + i), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, at(RecordName(id)).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        WriteFile(at(receipt + ".pkg"), "package " + id);
+      }
+      WriteFile(at("write-0F4B3C1D-2E5A-4B6C-8D7E-9F0A1B2C3D4E"), "{\"half\":");
+      WriteFile(at(std::string(32, '9') + ".pkg"), "nobody's");
+    }
+    const std::map<std::string, std::string> before = contents();
+    if (row.arrange) row.arrange();
+    auto store = MakeFlow();
+    const auto [code, detail] = FailureOf([&] { (void)store->download(Payload()); });
+    if (!row.detail.empty()) {
+      EXPECT_EQ(code, "DOWNLOAD_NOT_DISPATCHED");
+      EXPECT_EQ(detail, row.detail);
+      EXPECT_EQ(contents(), before);
+      EXPECT_TRUE(RequestsTo(kTicketPath).empty());
+      continue;
+    }
+    EXPECT_EQ(code, "");
+    EXPECT_EQ(State(), "VERIFIED");
+    std::map<std::string, std::string> expected = before;
+    expected.erase(RecordName("filler-b"));  // the oldest set
+    expected.erase(std::string(32, 'b') + ".pkg");
+    expected.erase("write-0F4B3C1D-2E5A-4B6C-8D7E-9F0A1B2C3D4E");
+    expected.erase(std::string(32, '9') + ".pkg");
+    std::map<std::string, std::string> after = contents();
+    after.erase(RecordName());
+    after.erase(Receipt() + ".pkg");
+    EXPECT_EQ(after, expected);
   }
 }
 

@@ -46,10 +46,12 @@ class QuotaTest : public StoreTest {
   // A record file that load refuses.
   void PutUnreadable(char fill) { WriteFile(at(RecordName(fill)), "[]"); }
 
+  // The decision, then the room made, as a download does.
   std::string Quota(std::uint64_t size, const std::string& requested = RecordName('f')) {
     return CodeOf([&] {
       Lock held = store_->lock();
       store_->quota(held, size, requested, kBinding);
+      store_->reclaim(held, size, requested, kBinding);
     });
   }
   std::vector<std::string> Names() const {
@@ -90,6 +92,37 @@ TEST_F(QuotaTest, EighthReadableRecordGivesWayToANewOne) {
   EXPECT_FALSE(Exists(at(RecordName('1'))));
   EXPECT_FALSE(Exists(at(ReceiptOf('1') + ".pkg")));
   EXPECT_TRUE(Exists(at(RecordName('2'))));
+}
+
+// The decision alone removes nothing, whether it allows the package or not; the
+// room is made only by reclaim, which tells of each release set it retires.
+TEST_F(QuotaTest, QuotaOnlyDecides) {
+  for (int i = 0; i < 8; ++i) PutRecord(static_cast<char>('1' + i), "VERIFIED", kBinding, 100 + i);
+  WriteFile(at("write-0F4B3C1D-2E5A-4B6C-8D7E-9F0A1B2C3D4E"), "{\"half\":");
+  WriteFile(at(ReceiptOf('a') + ".pkg"), "orphan");
+  (void)store_->lock();  // "broker.lock" exists before
+  const std::vector<std::string> before = Names();
+  for (const std::uint64_t size : {std::uint64_t{1}, kHalf + 1}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(CodeOf([&] {
+                Lock held = store_->lock();
+                store_->quota(held, size, RecordName('f'), kBinding);
+              }),
+              size == 1 ? "" : "DOWNLOAD_QUOTA");
+    EXPECT_EQ(Names(), before);
+  }
+  std::vector<std::string> told;
+  StoreSurroundings surroundings;
+  surroundings.retired = [&told](const std::string& id) { told.push_back(id); };
+  auto store = std::make_unique<InstallerDownloads>(
+      root_, [this] { return snapshot_; }, [](const std::string&) { return std::optional<json>(); },
+      [] { return false; }, StandInClient(), [](const std::string&, const json&) { return json::object(); },
+      surroundings);
+  EXPECT_EQ(CodeOf([&] { store->reclaim(store->lock(), 1, RecordName('f'), kBinding); }), "");
+  EXPECT_EQ(told, std::vector<std::string>{"set-1"});
+  EXPECT_EQ(Count(".json"), 7u);
+  EXPECT_EQ(Count(".pkg"), 7u);
+  EXPECT_FALSE(Exists(at("write-0F4B3C1D-2E5A-4B6C-8D7E-9F0A1B2C3D4E")));
 }
 
 TEST_F(QuotaTest, PackageSizeLimit) {
@@ -155,7 +188,8 @@ TEST_F(QuotaTest, RetirementOrder) {
     const std::string code = Quota(1, RecordName('7'));
     EXPECT_EQ(code, need <= order.size() ? "" : "DOWNLOAD_QUOTA");
     for (std::size_t i = 0; i < order.size(); ++i) {
-      const bool retired = i < need;
+      // When even retiring all of them would not do, none is retired.
+      const bool retired = need <= order.size() && i < need;
       EXPECT_EQ(Exists(at(RecordName(order[i]))), !retired) << order[i];
       EXPECT_FALSE(retired && (Exists(at(ReceiptOf(order[i]) + ".pkg")) || Exists(at(ReceiptOf(order[i]) + ".part"))))
           << order[i];
