@@ -158,10 +158,6 @@ bool QVNativeDownloadRouter::staleLocked(const QVNativeDownloadLease& lease) con
   return lease.epoch != _epoch || _clock() >= lease.deadline;
 }
 
-bool QVNativeDownloadRouter::idleLocked(const QVNativeDownloadLease& lease) const {
-  return !lease.jobs || lease.jobs->activity()->load() == 0;
-}
-
 bool QVNativeDownloadRouter::cancelled(const QVNativeDownloadLease& lease) {
   std::lock_guard guard(_mutex);
   return staleLocked(lease);
@@ -187,17 +183,6 @@ json QVNativeDownloadRouter::fresh(const QVNativeDownloadLease& lease) {
   return *snapshot;
 }
 
-void QVNativeDownloadRouter::pruneOperationsLocked() {
-  for (auto it = _operations.begin(); it != _operations.end();) {
-    const Counted& counted = it->second;
-    const std::shared_ptr<QVNativeDownloadLease> lease = counted.lease.lock();
-    const auto entry = _leases.find(counted.key);
-    const bool live = lease && entry != _leases.end() && entry->second == lease && !staleLocked(*lease);
-    const bool busy = counted.activity && counted.activity->load() != 0;
-    it = (live || busy) ? std::next(it) : _operations.erase(it);
-  }
-}
-
 std::size_t QVNativeDownloadRouter::leaseCount() {
   std::lock_guard guard(_mutex);
   return _leases.size();
@@ -205,7 +190,6 @@ std::size_t QVNativeDownloadRouter::leaseCount() {
 
 std::size_t QVNativeDownloadRouter::countedOperations() {
   std::lock_guard guard(_mutex);
-  pruneOperationsLocked();
   return _operations.size();
 }
 
@@ -306,17 +290,9 @@ json QVNativeDownloadRouter::command(const std::string& command, const json& pay
       Check(_epoch == epoch, "BINDING_CHANGED");
       auto entry = _leases.find(key);
       if (entry == _leases.end() && _leases.size() >= kMaxLeases) {
-        // Stale leases with nothing queued or running hold no work of any
-        // panel; their keys make room before a new identity is refused.
-        for (auto it = _leases.begin(); it != _leases.end();) {
-          if (staleLocked(*it->second) && idleLocked(*it->second)) {
-            released.push_back(std::move(it->second));
-            it = _leases.erase(it);
-          } else {
-            ++it;
-          }
-        }
-        Check(_leases.size() < kMaxLeases, "DOWNLOAD_BUSY");
+        // Keys are never removed: a new identity waits for the helper's restart.
+        released.push_back(std::move(made));
+        throw RouterFailure("DOWNLOAD_BUSY");
       }
       if (entry != _leases.end() && entry->second != lease) {
         released.push_back(std::move(made));
@@ -331,8 +307,8 @@ json QVNativeDownloadRouter::command(const std::string& command, const json& pay
     (void)fresh(*lease);
 
     {
+      // 32 identifiers in the life of the process, not 32 at a time.
       std::lock_guard guard(_mutex);
-      pruneOperationsLocked();
       Check(_operations.size() + _reserved < kMaxOperations, "DOWNLOAD_BUSY");
       ++_reserved;
       reserved = true;
@@ -349,7 +325,7 @@ json QVNativeDownloadRouter::command(const std::string& command, const json& pay
 
     std::lock_guard guard(_mutex);
     if (const auto id = reply.find("operationId"); id != reply.end() && id->is_string()) {
-      _operations.try_emplace(id->get<std::string>(), Counted{key, lease, lease->jobs->activity()});
+      _operations.insert(id->get<std::string>());
     }
     --_reserved;
     reserved = false;

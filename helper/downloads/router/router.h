@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,25 +110,16 @@ class QVNativeDownloadRouter : public std::enable_shared_from_this<QVNativeDownl
   QVNativeDownloadRouter(Snapshot snapshot, Offer offer, Clock clock, Factory factory,
                          QVInstallerDownloadJobs::IdentifierSource identifiers);
 
-  // An identifier handed out by a BEGIN, RECONCILE or REVEAL. It counts against
-  // the process's limit while its lease is the live lease of its key, or while
-  // its lease still has an operation queued or running.
-  struct Counted {
-    std::string key;
-    std::weak_ptr<QVNativeDownloadLease> lease;
-    std::shared_ptr<const std::atomic<std::size_t>> activity;
-  };
-
   // Called with _mutex held.
   bool staleLocked(const QVNativeDownloadLease& lease) const;
-  bool idleLocked(const QVNativeDownloadLease& lease) const;
-  void pruneOperationsLocked();
   std::shared_ptr<QVNativeDownloadLease> makeLease(const std::vector<std::uint8_t>& clientID,
                                                    const nlohmann::json& metadata, std::uint64_t epoch);
 
   std::mutex _mutex;
+  // Both only grow, for the life of the process: keys are replaced, never removed,
+  // and every identifier handed out stays counted.
   std::map<std::string, std::shared_ptr<QVNativeDownloadLease>> _leases;  // guarded by _mutex
-  std::map<std::string, Counted> _operations;                              // guarded by _mutex
+  std::set<std::string> _operations;                                       // guarded by _mutex
   std::uint64_t _reserved = 0;                                             // guarded by _mutex
   std::uint64_t _epoch = 0;                                                // guarded by _mutex
   const Snapshot _snapshot;

@@ -234,9 +234,10 @@ TEST_F(RouterTest, ThirtyThirdOperationOfLiveLeasesIsRefused) {
   EXPECT_EQ(Get(kID, Client(1)), (json{{"status", "UNCONFIRMED"}}));
 }
 
-// Identifiers of a lease that went stale or was replaced, with nothing left
-// queued or running, no longer hold places of the process's limit.
-TEST_F(RouterTest, IdentifiersOfIdleStaleLeasesStopCounting) {
+// The limit is on identifiers handed out in the life of the process: once 32
+// operations have finished and their leases went stale (by time or by a new
+// credential), the 33rd is still refused, by old identities and new ones alike.
+TEST_F(RouterTest, IdentifiersOfStaleLeasesKeepCounting) {
   for (int i = 0; i < 16; ++i) {
     ASSERT_EQ(Reconcile("rs", Client(1)).at("status"), "ACCEPTED") << i;
     Drain(Client(1));
@@ -248,13 +249,22 @@ TEST_F(RouterTest, IdentifiersOfIdleStaleLeasesStopCounting) {
   }
   EXPECT_EQ(router_->countedOperations(), 32u);
   Advance(400);  // client 1's lease is stale, client 2's is not
-  EXPECT_EQ(router_->countedOperations(), 16u);
-  ASSERT_EQ(Reconcile("rs", Client(1)).at("status"), "ACCEPTED");
-  Drain(Client(1));
-  EXPECT_EQ(router_->countedOperations(), 17u);
+  EXPECT_EQ(router_->countedOperations(), 32u);
+  EXPECT_EQ(Reconcile("rs", Client(1)), Error("DOWNLOAD_BUSY"));
+  Advance(400);  // every lease is stale
+  EXPECT_EQ(Reconcile("rs", Client(2)), Error("DOWNLOAD_BUSY"));
+  EXPECT_EQ(Reconcile("rs", Client(3)), Error("DOWNLOAD_BUSY"));
+  router_->invalidate();
+  EXPECT_EQ(Reconcile("rs", Client(1)), Error("DOWNLOAD_BUSY"));
+  EXPECT_EQ(Command("REVEAL_INSTALLER_DOWNLOAD", {{"receiptId", kID}}, Client(4)), Error("DOWNLOAD_BUSY"));
+  EXPECT_EQ(router_->countedOperations(), 32u);
+  // GET is not limited: the lease RECONCILE made for client 1 answers.
+  EXPECT_EQ(Get(kID, Client(1)), (json{{"status", "UNCONFIRMED"}}));
 }
 
-TEST_F(RouterTest, IdentifiersOfAStaleLeaseCountWhileItsOperationRuns) {
+// An operation that is still running when its lease goes stale counts, and it
+// goes on counting once it has finished.
+TEST_F(RouterTest, IdentifiersCountWhileAndAfterTheirOperationRuns) {
   for (int i = 0; i < 15; ++i) {
     ASSERT_EQ(Reconcile("rs", Client(1)).at("status"), "ACCEPTED") << i;
     Drain(Client(1));
@@ -270,47 +280,41 @@ TEST_F(RouterTest, IdentifiersOfAStaleLeaseCountWhileItsOperationRuns) {
   }
   Advance(400);
   auto oldJobs = router_->jobsFor(Client(1), Metadata());
-  // Client 1's lease is stale but still running: its 16 identifiers count.
   EXPECT_EQ(Reconcile("rs", Client(1)), Error("DOWNLOAD_BUSY"));
   EXPECT_EQ(router_->countedOperations(), 32u);
   first->Release();
   oldJobs->drain();
-  // The replaced lease has nothing queued or running any more.
-  EXPECT_EQ(router_->countedOperations(), 16u);
-  EXPECT_EQ(Reconcile("rs", Client(1)).at("status"), "ACCEPTED");
-  Drain(Client(1));
+  EXPECT_EQ(router_->countedOperations(), 32u);
+  EXPECT_EQ(Reconcile("rs", Client(1)), Error("DOWNLOAD_BUSY"));
+  EXPECT_EQ(Begin("rs", Client(2)), Error("DOWNLOAD_BUSY"));
 }
 
-// 32 identities hold the lease table. Once their leases are stale and idle they
-// make room for a new identity; a stale lease that still runs keeps its key.
-TEST_F(RouterTest, StaleIdleLeasesMakeRoomAtTheKeyLimit) {
-  std::shared_ptr<QVInstallerDownloadJobs> busy;
-  std::shared_ptr<qv::downloads::test::FakeStore> busyStore;
+// 32 identities hold the lease table for the life of the process: a 33rd is
+// refused, also once every lease went stale and after a new credential; a
+// known identity may still replace its stale lease. The stores here refuse to
+// schedule, so no operation is counted and only the key limit speaks.
+TEST_F(RouterTest, ThirtyThirdLeaseKeyIsRefusedForTheLifeOfTheProcess) {
+  contextFailure_ = "DOWNLOAD_CANCELLED";
   for (std::uint8_t c = 1; c <= 32; ++c) {
-    holdNewStores_ = c == 7;
-    ASSERT_EQ(Reconcile("rs", Client(c)).at("status"), "ACCEPTED") << int(c);
-    if (c == 7) {
-      busy = router_->jobsFor(Client(c), Metadata());
-      busyStore = LastStore();
-      busyStore->WaitStarted(1);
-    } else {
-      Drain(Client(c));
-    }
+    ASSERT_EQ(Reconcile("rs", Client(c)), Error("DOWNLOAD_UNCONFIRMED")) << int(c);
   }
-  holdNewStores_ = false;
   EXPECT_EQ(router_->leaseCount(), 32u);
+  EXPECT_EQ(router_->countedOperations(), 0u);
+  contextFailure_.clear();
+  EXPECT_EQ(Reconcile("rs", Client(33)), Error("DOWNLOAD_BUSY"));
+  Advance(780);
+  EXPECT_EQ(Reconcile("rs", Client(33)), Error("DOWNLOAD_BUSY"));
+  router_->invalidate();
   EXPECT_EQ(Reconcile("rs", Client(33)), Error("DOWNLOAD_BUSY"));
   EXPECT_EQ(router_->leaseCount(), 32u);
-  Advance(780);
-  const json accepted = Reconcile("rs", Client(33));
-  ASSERT_EQ(accepted.at("status"), "ACCEPTED");
-  EXPECT_EQ(router_->leaseCount(), 2u);  // client 7's running lease and the new one
-  EXPECT_EQ(router_->countedOperations(), 2u);
-  EXPECT_EQ(Get(kID, Client(5)), (json{{"status", "UNCONFIRMED"}}));  // its stale lease is gone
-  EXPECT_EQ(Get(kID, Client(7)), Error("BINDING_CHANGED"));           // still there, stale
-  busyStore->Release();
-  busy->drain();
-  Drain(Client(33));
+  EXPECT_EQ(router_->jobsFor(Client(33), Metadata()), nullptr);
+  EXPECT_EQ(Get(kID, Client(33)), (json{{"status", "UNCONFIRMED"}}));  // no lease
+  EXPECT_EQ(Get(kID, Client(5)), Error("BINDING_CHANGED"));            // still there, stale
+  const json replaced = Reconcile("rs", Client(5));
+  ASSERT_EQ(replaced.at("status"), "ACCEPTED");
+  Drain(Client(5));
+  EXPECT_EQ(router_->leaseCount(), 32u);
+  EXPECT_EQ(router_->countedOperations(), 1u);
 }
 
 TEST_F(RouterTest, InvalidationBeforeTheRunCancelsTheOperation) {
