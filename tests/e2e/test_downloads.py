@@ -775,28 +775,75 @@ def settled_deleted_package(ctx):
 
 
 def operations_of_stale_leases(ctx):
-    """32 operations fill the helper's table; the 33rd is refused while their
-    lease is live, and accepted once a new credential's proof made it stale."""
+    """32 operations fill the helper's table for its life: the 33rd is refused
+    while their lease is live, and still once a new credential's proof made it
+    stale; a restarted helper accepts it and the download verifies."""
     system, tools = world(ctx)
     package = tools.package("counted.pkg")
     offer = offer_reply(package)
     release_set = offer["public_update"]["release_set"]["release_set_id"]
     old, new = Credential(), Credential()
-    with DownloadServer(system, server_paths(package, offer)), \
-            start_helper(ctx, old, items=[(PENDING, new.pending_record(now_seconds() + 600))]) as helper:
-        panel = DownloadPanel(old)
-        for index in range(32):
-            got = panel.call("RECONCILE_INSTALLER_DOWNLOAD", {"releaseSetId": "qvt-count-%d" % index})
-            check(got.get("status") == "ACCEPTED", "operation %d: %r" % (index + 1, got))
-        last = got["operationId"]
-        check(panel.wait(last).get("status") == "ERROR", "the last operation")
-        refused = panel.call("BEGIN_INSTALLER_DOWNLOAD", {"releaseSetId": release_set})
-        check(refused == {"status": "ERROR", "code": "DOWNLOAD_BUSY"}, "33rd operation %r" % refused)
-        prove_candidate(new, panel)
-        panel = DownloadPanel(new)
-        got = download(panel, release_set)
-        check(got.get("status") == "VERIFIED", "33rd operation after the proof %r" % got)
-        check_staged(helper.home, got, package)
+    busy = {"status": "ERROR", "code": "DOWNLOAD_BUSY"}
+    with DownloadServer(system, server_paths(package, offer)):
+        with start_helper(ctx, old, items=[(PENDING, new.pending_record(now_seconds() + 600))]) as helper:
+            panel = DownloadPanel(old)
+            for index in range(32):
+                got = panel.call("RECONCILE_INSTALLER_DOWNLOAD", {"releaseSetId": "qvt-count-%d" % index})
+                check(got.get("status") == "ACCEPTED", "operation %d: %r" % (index + 1, got))
+            last = got["operationId"]
+            check(panel.wait(last).get("status") == "ERROR", "the last operation")
+            refused = panel.call("BEGIN_INSTALLER_DOWNLOAD", {"releaseSetId": release_set})
+            check(refused == busy, "33rd operation %r" % refused)
+            prove_candidate(new, panel)
+            panel = DownloadPanel(new)
+            refused = panel.call("BEGIN_INSTALLER_DOWNLOAD", {"releaseSetId": release_set})
+            check(refused == busy, "33rd operation after the proof %r" % refused)
+            panel.end()
+        home = helper.home
+        with start_helper(ctx, new, home):
+            panel = DownloadPanel(new)
+            got = download(panel, release_set)
+            check(got.get("status") == "VERIFIED", "33rd operation after a restart %r" % got)
+            check_staged(home, got, package)
+            panel.end()
+
+
+def retired_set_downloads_again(ctx):
+    """Nine release sets in one lease: the ninth retires the first, which was
+    VERIFIED. GET of the first's operation answers UNCONFIRMED, and BEGIN of the
+    first downloads it again (a new ticket and package request) and verifies it,
+    its package on disk."""
+    system, tools = world(ctx)
+    package = tools.package("again.pkg")
+    credential = Credential()
+    with start_helper(ctx, credential) as helper:
+        panel = DownloadPanel(credential)
+        operations = []
+        for index in range(9):
+            release_set = "qvt-again-%d" % index
+            with DownloadServer(system, server_paths(package, offer_reply(package, release_set))):
+                accepted = panel.call("BEGIN_INSTALLER_DOWNLOAD", {"releaseSetId": release_set})
+                check(accepted.get("status") == "ACCEPTED", "BEGIN %d: %r" % (index, accepted))
+                got = panel.wait(accepted["operationId"])
+            check(got.get("status") == "VERIFIED", "release set %d: %r" % (index, got))
+            operations.append((accepted["operationId"], got))
+        first_set = "qvt-again-0"
+        check(record_of(helper.home, first_set) is None, "the first set was not retired")
+        first, receipt = operations[0]
+        got = panel.call("GET_INSTALLER_DOWNLOAD", {"operationId": first})
+        check(got == {"status": "UNCONFIRMED"}, "GET of the retired set's operation %r" % got)
+        with DownloadServer(system, server_paths(package, offer_reply(package, first_set))) as server:
+            accepted = panel.call("BEGIN_INSTALLER_DOWNLOAD", {"releaseSetId": first_set})
+            check(accepted.get("status") == "ACCEPTED" and accepted["operationId"] != first,
+                  "BEGIN of the retired set %r" % accepted)
+            again = panel.wait(accepted["operationId"])
+            check(again.get("status") == "VERIFIED" and again["receiptId"] != receipt["receiptId"],
+                  "the retired set again %r" % again)
+            check(len(server.to(TICKET_PATH)) == 1 and len(server.to(PACKAGE_PATH)) == 1,
+                  "the vendor saw %r" % [r["target"] for r in server.requests()])
+        check(record_of(helper.home, first_set)["state"] == "VERIFIED", "record of the retired set")
+        path = os.path.join(staged(helper.home), again["receiptId"] + ".pkg")
+        check(os.path.isfile(path) and sha256_file(path) == sha256_file(package), "its package on disk")
         panel.end()
 
 
@@ -805,6 +852,7 @@ TESTS = {
     "ninth_set_and_stray_file": ninth_set_and_stray_file,
     "settled_deleted_package": settled_deleted_package,
     "operations_of_stale_leases": operations_of_stale_leases,
+    "retired_set_downloads_again": retired_set_downloads_again,
     "revealed": revealed,
     "proof_during_transfer": proof_during_transfer,
     "package_variants": package_variants,
