@@ -83,7 +83,8 @@ struct StoreSurroundings {
 
 // The outcome of reconcile. Settling a record that can never be settled otherwise
 // retires it (record and package files), so that its release set can be downloaded
-// again; the caller must then forget any failed download of that release set.
+// again; the caller must then report the retirement, so that no lease answers for
+// that release set any more.
 struct Reconciled {
   // The answer: the download receipt or {"status": "UNCONFIRMED"}; null when `failure`
   // is set.
