@@ -30,7 +30,9 @@ extern double QVEnd;
 extern int QVAuthorityFD;
 
 // The one failure the engine raises. The reason is a hyphenated code; facts is a
-// JSON object (never null: {} when the check had nothing to add).
+// JSON object (never null: {} when the check had nothing to add) whose texts are
+// always UTF-8: a byte that is not becomes U+FFFD, so a failure can always be
+// reported.
 class QVStageFailure : public std::exception {
  public:
   QVStageFailure(std::string reason, Facts facts);

@@ -113,6 +113,33 @@ TEST(Failure, RequireAndFail) {
   }
 }
 
+// A failure's facts may name what a user chose; bytes that are not UTF-8 become
+// U+FFFD, one per byte, so the failure's line is written. Other log lines stay
+// strict (above).
+TEST(Failure, FactsThatAreNotUTF8AreReportable) {
+  const std::string bad = "dir\xfe/bad\xff";
+  const std::string shown = "dir\xEF\xBF\xBD/bad\xEF\xBF\xBD";
+  const std::optional<QVStageFailure> failure = [&]() -> std::optional<QVStageFailure> {
+    try {
+      QVFail("uxp-symlink", Facts{{"path", bad},
+                                  {"deep", {{"list", nlohmann::json::array({std::string("\xc3"), 1, "ok\xc3\xa9"})}}},
+                                  {std::string("key\x80"), true}});
+    } catch (const QVStageFailure& raised) {
+      return raised;
+    }
+    return std::nullopt;
+  }();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->facts(),
+            (Facts{{"path", shown},
+                   {"deep", {{"list", nlohmann::json::array({"\xEF\xBF\xBD", 1, "ok\xc3\xa9"})}}},
+                   {"key\xEF\xBF\xBD", true}}));
+  const std::optional<std::string> line =
+      QVLogLine("terminal-error", Facts{{"code", failure->reason()}, {"facts", failure->facts()}});
+  ASSERT_TRUE(line.has_value());
+  EXPECT_NE(line->find("\"path\":\"dir\xEF\xBF\xBD\\/bad\xEF\xBF\xBD\""), std::string::npos) << *line;
+}
+
 TEST(Authority, PeekDecides) {
   EXPECT_EQ(QVAuthorityFD, -1);
   EXPECT_TRUE(QVAuthorityAlive()) << "the root stages hold no channel";

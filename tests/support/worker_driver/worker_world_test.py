@@ -319,6 +319,40 @@ def full_job(w):
         shutil.rmtree(world.UPIA, ignore_errors=True)
 
 
+def unencodable_names(w):
+    """A link in avery's plug-in folder whose name, and its folder's, are not UTF-8:
+    the worker's error row still carries its code, the names shown with U+FFFD."""
+    setup(w)
+    lay_assets(w)
+    photoshop = "/Applications/Adobe Photoshop.app"
+    if not os.path.exists(photoshop):
+        world.make_bundle(photoshop, "com.adobe.Photoshop", "26.0.0")
+    w.install_upia()
+    w.set_switches(None)
+    external = "/Users/avery/Library/Application Support/Adobe/UXP/Plugins/External/Test-9wq2kd_1.0.96"
+    parts = external.split("/")
+    for i in range(3, len(parts) + 1):
+        folder = "/".join(parts[:i])
+        if not os.path.isdir(folder):
+            os.mkdir(folder, 0o755)
+            os.chown(folder, AVERY, AVERY)
+            os.chmod(folder, 0o755)
+    folder = external.encode() + b"/dir\xfe"
+    os.mkdir(folder, 0o755)
+    os.chown(folder, AVERY, AVERY)
+    os.symlink(b"../x", folder + b"/bad\xff")
+    os.lchown(folder + b"/bad\xff", AVERY, AVERY)
+    try:
+        out = exchange(60)
+    finally:
+        shutil.rmtree(external.encode())
+        shutil.rmtree(photoshop, ignore_errors=True)
+        shutil.rmtree(world.UPIA, ignore_errors=True)
+    expect_failure(out, "uxp-symlink")
+    check(out["facts"].get("source") == "user-worker" and out["facts"].get("details") == {"path": "dir\ufffd/bad\ufffd"},
+          "facts %r" % out)
+
+
 def full_job_runs(w):
     out = exchange(60)
     check(out["ok"] is True, "exchange failed: %r" % out)
@@ -643,6 +677,7 @@ TESTS = {
     "foreign_first": foreign_first,
     "engine_modes": engine_modes,
     "worker_gates": worker_gates,
+    "unencodable_names": unencodable_names,
 }
 
 if __name__ == "__main__":
