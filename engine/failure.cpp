@@ -51,6 +51,23 @@ QVStageFailure::QVStageFailure(std::string reason, Facts facts)
 
 void QVFail(const std::string& code, Facts facts) { throw QVStageFailure(code, std::move(facts)); }
 
+int QVFailureScope(const std::function<void()>& mode) {
+  std::optional<std::string> reason;
+  Facts facts = Facts::object();
+  try {
+    mode();
+    return 0;
+  } catch (const QVStageFailure& failure) {
+    reason = failure.reason();
+    facts = failure.facts();
+  } catch (...) {
+  }
+  QVLog("terminal-error", Facts{{"code", reason.value_or("native-exception")},
+                                {"facts", facts},
+                                {"user_action", QVUserAction(reason)}});
+  return 1;
+}
+
 void QVRequire(bool condition, const std::string& code) {
   if (!condition) QVFail(code);
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,12 @@ class QVStageFailure : public std::exception {
 };
 
 [[noreturn]] void QVFail(const std::string& code, Facts facts = Facts::object());
+
+// The program's failure scope: runs `mode` and answers 0 when it returns; any
+// exception that leaves it, the engine's own or any other, is logged as one
+// "terminal-error" line {code, facts, user_action} (code "native-exception" and
+// facts {} for one that is not a QVStageFailure) and answers 1.
+[[nodiscard]] int QVFailureScope(const std::function<void()>& mode);
 void QVRequire(bool condition, const std::string& code);
 
 // Compact JSON with sorted keys and every "/" written as "\/", the form of the log

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdexcept>
+
 #include "platform/posix/scoped_fd.h"
 
 namespace qv::engine {
@@ -138,6 +140,47 @@ TEST(Failure, FactsThatAreNotUTF8AreReportable) {
       QVLogLine("terminal-error", Facts{{"code", failure->reason()}, {"facts", failure->facts()}});
   ASSERT_TRUE(line.has_value());
   EXPECT_NE(line->find("\"path\":\"dir\xEF\xBF\xBD\\/bad\xEF\xBF\xBD\""), std::string::npos) << *line;
+}
+
+// Whatever leaves a mode ends the program with one "terminal-error" line; a failure
+// that is not the engine's own carries "native-exception", facts {} and the
+// general advice.
+TEST(Failure, ScopeOfTheProgram) {
+  const struct {
+    const char* name;
+    std::function<void()> mode;
+    int status;
+    std::optional<std::string> code;
+    Facts facts;
+  } cases[] = {
+      {"returns", [] {}, 0, std::nullopt, {}},
+      {"engine failure", [] { QVFail("usage"); }, 1, "usage", Facts::object()},
+      {"engine failure with facts", [] { QVFail("file-open", Facts{{"errno", 2}}); }, 1, "file-open",
+       Facts{{"errno", 2}}},
+      {"a parsed value of an unexpected type",
+       [] { (void)nlohmann::json::parse("{\"home\":5}")["home"].get<std::string>(); }, 1, "native-exception",
+       Facts::object()},
+      {"a standard exception", [] { throw std::runtime_error("x"); }, 1, "native-exception", Facts::object()},
+      {"something that is no exception", [] { throw 7; }, 1, "native-exception", Facts::object()},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    const int status = QVFailureScope(c.mode);
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, c.status) << c.name;
+    if (!c.code) {
+      EXPECT_EQ(out, "") << c.name;
+      continue;
+    }
+    ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << c.name << ": " << out;
+    const nlohmann::json line = nlohmann::json::parse(out);
+    EXPECT_EQ(line["stage"], "terminal-error") << c.name;
+    EXPECT_EQ(line["facts"], (Facts{{"code", *c.code}, {"facts", c.facts}, {"user_action", QVUserAction(c.code)}}))
+        << c.name;
+    if (*c.code == "native-exception") {
+      EXPECT_EQ(line["facts"]["user_action"], QVUserAction(std::nullopt)) << c.name << ": the general advice";
+    }
+  }
 }
 
 TEST(Authority, PeekDecides) {
