@@ -49,9 +49,9 @@ std::optional<std::string> ReadSmall(const std::string& path, std::size_t max) {
 // path is taken as it is written (absolute, no "." or ".."), every component is
 // opened from its parent's descriptor without following a link, the folders must
 // be folders and the file a regular file of at most `max` bytes before it is opened
-// for reading (an O_PATH descriptor and its fstat come first, so a FIFO or a device
-// is never opened), and the read descriptor must be the file that was judged.
-// Nothing for anything else.
+// for reading (an O_PATH descriptor and its fstat come first, and that very
+// descriptor is reopened, so a FIFO or a device is never opened). Nothing for
+// anything else.
 std::optional<std::string> ReadRegularWithoutLinks(const std::string& path, std::size_t max) {
   if (path.size() < 2 || path[0] != '/') return std::nullopt;
   std::vector<std::string> parts;
@@ -71,20 +71,17 @@ std::optional<std::string> ReadRegularWithoutLinks(const std::string& path, std:
   }
   if (!dir.valid()) return std::nullopt;
   const std::string& name = parts.back();
+  platform::ScopedFD probe(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat judged {};
-  {
-    platform::ScopedFD probe(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!probe.valid() || ::fstat(probe.get(), &judged) != 0) return std::nullopt;
-  }
+  if (!probe.valid() || ::fstat(probe.get(), &judged) != 0) return std::nullopt;
   if (!S_ISREG(judged.st_mode) || judged.st_size < 0 || static_cast<std::uint64_t>(judged.st_size) > max) {
     return std::nullopt;
   }
-  platform::ScopedFD fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  struct stat opened {};
-  if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-      opened.st_dev != judged.st_dev || opened.st_ino != judged.st_ino) {
-    return std::nullopt;
-  }
+  // Reopened through the probe's own descriptor, so what is opened for reading is
+  // the file judged above, whatever the name holds by now.
+  const std::string self = "/proc/self/fd/" + std::to_string(probe.get());
+  platform::ScopedFD fd(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return std::nullopt;
   std::string data;
   std::array<char, 16384> chunk{};
   for (;;) {
