@@ -223,7 +223,7 @@ void QVAppsClosed() {
 
 QVConsoleUser QVConsole() {
   struct stat st {};
-  if (::stat("/dev/console", &st) != 0 || st.st_uid == 0) QVFail("interactive-session-required");
+  if (::stat(QVPath("/dev/console").c_str(), &st) != 0 || st.st_uid == 0) QVFail("interactive-session-required");
   return QVConsoleUser{st.st_uid, st.st_gid};
 }
 

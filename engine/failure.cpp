@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "engine/text.h"
+
 namespace qv::engine {
 
 double QVEnd = 0;
@@ -17,10 +19,54 @@ const char* const kGeneralAdvice =
     "Conserva el registro completo de Apple Installer y ponte en contacto con el soporte de "
     "QV TALVERN.";
 
+namespace {
+
+// A failure's facts are there to be reported, and they often carry names that any
+// user chose (a file in her plug-in folder): a text that is not UTF-8 must not
+// make the failure's log line or error row unencodable, and with it lose the
+// failure. Each byte that starts no valid sequence becomes U+FFFD, in keys and
+// values at every depth.
+Facts Reportable(Facts facts) {
+  if (facts.is_string()) {
+    const std::string& text = facts.get_ref<const std::string&>();
+    if (!QVValidUTF8(text)) return QVUTF8Text(text);
+    return facts;
+  }
+  if (facts.is_array()) {
+    for (Facts& element : facts) element = Reportable(std::move(element));
+    return facts;
+  }
+  if (facts.is_object()) {
+    Facts out = Facts::object();
+    for (auto& [key, value] : facts.items()) out[QVUTF8Text(key)] = Reportable(std::move(value));
+    return out;
+  }
+  return facts;
+}
+
+}  // namespace
+
 QVStageFailure::QVStageFailure(std::string reason, Facts facts)
-    : reason_(std::move(reason)), facts_(facts.is_object() ? std::move(facts) : Facts::object()) {}
+    : reason_(std::move(reason)), facts_(facts.is_object() ? Reportable(std::move(facts)) : Facts::object()) {}
 
 void QVFail(const std::string& code, Facts facts) { throw QVStageFailure(code, std::move(facts)); }
+
+int QVFailureScope(const std::function<void()>& mode) {
+  std::optional<std::string> reason;
+  Facts facts = Facts::object();
+  try {
+    mode();
+    return 0;
+  } catch (const QVStageFailure& failure) {
+    reason = failure.reason();
+    facts = failure.facts();
+  } catch (...) {
+  }
+  QVLog("terminal-error", Facts{{"code", reason.value_or("native-exception")},
+                                {"facts", facts},
+                                {"user_action", QVUserAction(reason)}});
+  return 1;
+}
 
 void QVRequire(bool condition, const std::string& code) {
   if (!condition) QVFail(code);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +31,9 @@ extern double QVEnd;
 extern int QVAuthorityFD;
 
 // The one failure the engine raises. The reason is a hyphenated code; facts is a
-// JSON object (never null: {} when the check had nothing to add).
+// JSON object (never null: {} when the check had nothing to add) whose texts are
+// always UTF-8: a byte that is not becomes U+FFFD, so a failure can always be
+// reported.
 class QVStageFailure : public std::exception {
  public:
   QVStageFailure(std::string reason, Facts facts);
@@ -45,6 +48,12 @@ class QVStageFailure : public std::exception {
 };
 
 [[noreturn]] void QVFail(const std::string& code, Facts facts = Facts::object());
+
+// The program's failure scope: runs `mode` and answers 0 when it returns; any
+// exception that leaves it, the engine's own or any other, is logged as one
+// "terminal-error" line {code, facts, user_action} (code "native-exception" and
+// facts {} for one that is not a QVStageFailure) and answers 1.
+[[nodiscard]] int QVFailureScope(const std::function<void()>& mode);
 void QVRequire(bool condition, const std::string& code);
 
 // Compact JSON with sorted keys and every "/" written as "\/", the form of the log

@@ -25,6 +25,11 @@ std::function<void()>& ReadObserver() {
   return observer;
 }
 
+std::function<void()>& WalkObserver() {
+  static std::function<void()> observer;
+  return observer;
+}
+
 std::string LastComponent(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -156,6 +161,7 @@ std::optional<std::string> QVRandomUUID() {
 }
 
 void QVSetReadObserverForTesting(std::function<void()> observer) { ReadObserver() = std::move(observer); }
+void QVSetWalkObserverForTesting(std::function<void()> observer) { WalkObserver() = std::move(observer); }
 
 bool QVExists(const std::string& path) {
   struct stat st {};
@@ -178,6 +184,11 @@ Data QVRead(const std::string& path, std::size_t max, uid_t uid, bool owned) {
   if (owned) {
     std::optional<Facts> rejection = Walk(path, uid, &parent);
     if (rejection) FailWithRole("unsafe-owned-path", std::move(*rejection), role);
+    if (WalkObserver()) WalkObserver()();
+    // The walk keeps the folder that holds the file only when it reached it; a walk
+    // that ended at a missing folder higher up leaves nothing to open from, and
+    // opening the path text instead would follow a link made since.
+    if (!parent.valid()) FailWithRole("file-open", Facts{{"errno", ENOENT}}, role);
   }
   // Non-blocking, so that a FIFO put in the file's place cannot hold the open.
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
@@ -293,8 +304,9 @@ void QVWrite(const std::string& path, std::string_view data, mode_t mode) {
   if (::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) {
     QVFail("atomic-replace", Facts{{"errno", errno}});
   }
-  // The new name is only durable once its folder is.
-  if (::fsync(dir.get()) != 0) QVFail("atomic-flush", Facts{{"errno", errno}, {"folder", true}});
+  // The new name is only durable once its folder is. The target is already the new
+  // file here, so a failed flush of the folder is reported, not a failed write.
+  if (::fsync(dir.get()) != 0) QVLog("atomic-folder-flush", Facts{{"errno", errno}, {"file_role", name}});
 }
 
 void QVWriteJSON(const std::string& path, const nlohmann::json& dictionary) {

@@ -47,5 +47,8 @@ void QVWriteJSON(const std::string& path, const nlohmann::json& dictionary);
 // Tests only: called after every chunk that QVRead takes from a file, so that a
 // test can change the file in the middle of a read. Empty in production.
 void QVSetReadObserverForTesting(std::function<void()> observer);
+// Tests only: called when an owned QVRead's path walk has passed, before anything
+// is opened. Empty in production.
+void QVSetWalkObserverForTesting(std::function<void()> observer);
 
 }  // namespace qv::engine

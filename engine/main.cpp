@@ -1,7 +1,6 @@
 // The engine program: the package's pre- and post-install run it as root; the
 // post-install starts a second copy as the console user with "--worker".
 #include <csignal>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,12 +14,10 @@
 
 int main(int argc, char** argv) {
   using namespace qv::engine;
-  std::optional<std::string> reason;
-  Facts facts = Facts::object();
   // The root stages log to the installer's pipe, which may close under them: a write
   // that fails is ignored rather than ending the transaction.
   std::signal(SIGPIPE, SIG_IGN);
-  try {
+  return QVFailureScope([&] {
     // A copy that is not the signed engine does nothing at all, whatever it was asked.
     QVCheckCode(QVSelf(), QVEngineID, kEngineTeam);
     // The argument is taken as UTF-8 text, so that every line of the log can name it.
@@ -29,24 +26,16 @@ int main(int argc, char** argv) {
       // A user's process may not read root's executable: the daemon says who root is.
       QVSetPeerQuery([](int fd, std::string* error) { return qv::launchd::QueryPeerIdentity(fd, error); });
       QVWorkerConnect(argument, QVWorker);
-      return 0;
+      return;
     }
     if (argc == 3 && std::string_view(argv[1]) == "--preinstall") {
       (void)QVStage("preinstall", argument);
-      return 0;
+      return;
     }
     if (argc == 3 && std::string_view(argv[1]) == "--postinstall") {
       (void)QVStage("postinstall", argument);
-      return 0;
+      return;
     }
     QVFail("usage");
-  } catch (const QVStageFailure& failure) {
-    reason = failure.reason();
-    facts = failure.facts();
-  } catch (...) {
-  }
-  QVLog("terminal-error", Facts{{"code", reason.value_or("native-exception")},
-                                {"facts", facts},
-                                {"user_action", QVUserAction(reason)}});
-  return 1;
+  });
 }

@@ -281,56 +281,117 @@ std::string stringByStandardizingPath(const std::string& path) {
   return out;
 }
 
+namespace {
+
+// One folder of the target's tree: its descriptor, from which its sub-folders are
+// opened, and the names of those sub-folders in byte order.
+struct IntactFolder {
+  ScopedFD fd;
+  std::string relative;
+  std::vector<std::string> subfolders;
+  std::size_t next = 0;
+};
+
+std::string Joined(const std::string& relativeFolder, const std::string& name) {
+  return relativeFolder.empty() ? name : relativeFolder + "/" + name;
+}
+
+// Lists the folder whose descriptor `folder` holds, in byte order, and judges each
+// entry on that descriptor without following it: a link ends the read, sub-folders
+// are kept to descend into, regular files are added to `files`, and anything else
+// clears `plain`.
+void ListIntactFolder(IntactFolder& folder, std::vector<std::string>& files, bool& plain) {
+  ScopedFD listing(::fcntl(folder.fd.get(), F_DUPFD_CLOEXEC, 0));
+  DIR* dir = listing.valid() ? ::fdopendir(listing.get()) : nullptr;
+  if (dir == nullptr) QVFail("path-inaccessible", Facts{{"errno", errno}, {"path", folder.relative}});
+  listing.release();
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+    errno = 0;
+  }
+  const int listError = errno;
+  ::closedir(dir);
+  if (listError != 0) QVFail("path-inaccessible", Facts{{"errno", listError}, {"path", folder.relative}});
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    CheckDeadline();
+    const std::string relative = Joined(folder.relative, name);
+    struct stat st {};
+    if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      QVFail("path-inaccessible", Facts{{"errno", errno}, {"path", relative}});
+    }
+    if (S_ISLNK(st.st_mode)) QVFail("uxp-symlink", Facts{{"path", relative}});
+    if (S_ISDIR(st.st_mode)) {
+      folder.subfolders.push_back(name);
+    } else if (S_ISREG(st.st_mode)) {
+      files.push_back(relative);
+    } else {
+      plain = false;
+    }
+  }
+}
+
+std::function<void(const std::string&)>& IntactObserver() {
+  static std::function<void(const std::string&)> observer;
+  return observer;
+}
+
+}  // namespace
+
 bool uxpIntact(const std::string& folder, const nlohmann::json& packagedFiles, uid_t uid) {
   if (!QVExists(folder)) return false;
   if (!QVSafeAncestors(folder, uid)) QVFail("uxp-root-permissions", Facts{{"uid", uid}});
-  std::size_t seen = 0;
-  // Relative folders still to list; names are taken in byte order so that the
-  // answer never depends on the order the file system lists them in.
-  std::vector<std::string> folders{""};
-  while (!folders.empty()) {
+  // The whole tree is judged before any file is compared, so that a link anywhere
+  // ends the read whatever else differs. Each sub-folder is opened from the
+  // descriptor of the folder that listed it, never by its path, so a folder
+  // swapped for a link meanwhile is not followed.
+  std::vector<std::string> files;
+  bool plain = true;
+  std::vector<IntactFolder> stack;
+  CheckDeadline();
+  stack.push_back(IntactFolder{ScopedFD(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), "", {}});
+  if (!stack.back().fd.valid()) QVFail("path-inaccessible", Facts{{"errno", errno}, {"path", ""}});
+  ListIntactFolder(stack.back(), files, plain);
+  if (IntactObserver()) IntactObserver()("");
+  while (!stack.empty()) {
+    IntactFolder& top = stack.back();
+    if (top.next == top.subfolders.size()) {
+      stack.pop_back();
+      continue;
+    }
     CheckDeadline();
-    const std::string relativeFolder = std::move(folders.back());
-    folders.pop_back();
-    const std::string here = relativeFolder.empty() ? folder : folder + "/" + relativeFolder;
-    ScopedFD fd(::open(here.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) QVFail("path-inaccessible", Facts{{"errno", errno}, {"path", relativeFolder}});
-    DIR* dir = ::fdopendir(fd.get());
-    if (dir == nullptr) QVFail("path-inaccessible", Facts{{"errno", errno}, {"path", relativeFolder}});
-    fd.release();
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-      errno = 0;
-    }
-    const int listError = errno;
-    ::closedir(dir);
-    if (listError != 0) QVFail("path-inaccessible", Facts{{"errno", listError}, {"path", relativeFolder}});
-    std::sort(names.begin(), names.end());
-    std::vector<std::string> subfolders;
-    for (const std::string& name : names) {
-      CheckDeadline();
-      const std::string relative = relativeFolder.empty() ? name : relativeFolder + "/" + name;
-      const std::string full = folder + "/" + relative;
+    const std::string name = top.subfolders[top.next++];
+    const std::string relative = Joined(top.relative, name);
+    ScopedFD fd(::openat(top.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+      const int openError = errno;
       struct stat st {};
-      if (::lstat(full.c_str(), &st) != 0) QVFail("path-inaccessible", Facts{{"errno", errno}, {"path", relative}});
-      if (S_ISLNK(st.st_mode)) QVFail("uxp-symlink", Facts{{"path", relative}});
-      if (S_ISDIR(st.st_mode)) {
-        subfolders.push_back(relative);
-        continue;
+      if (::fstatat(top.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        QVFail("uxp-symlink", Facts{{"path", relative}});
       }
-      if (!S_ISREG(st.st_mode)) return false;
-      const auto listed = packagedFiles.find(relative);
-      if (listed == packagedFiles.end() || !listed->is_string()) return false;
-      if (QVSHA(QVRead(full, kLimitHelper, uid, true)) != listed->get<std::string>()) return false;
-      ++seen;
+      QVFail("path-inaccessible", Facts{{"errno", openError}, {"path", relative}});
     }
-    // Pushed in reverse so that the first name is listed first.
-    for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) folders.push_back(*it);
+    stack.push_back(IntactFolder{std::move(fd), relative, {}});
+    ListIntactFolder(stack.back(), files, plain);
+    if (IntactObserver()) IntactObserver()(relative);
+  }
+  if (!plain) return false;
+  std::size_t seen = 0;
+  for (const std::string& relative : files) {
+    CheckDeadline();
+    const auto listed = packagedFiles.find(relative);
+    if (listed == packagedFiles.end() || !listed->is_string()) return false;
+    if (QVSHA(QVRead(folder + "/" + relative, kLimitHelper, uid, true)) != listed->get<std::string>()) return false;
+    ++seen;
   }
   return seen == packagedFiles.size();
+}
+
+void QVSetIntactObserverForTesting(std::function<void(const std::string& relative)> observer) {
+  IntactObserver() = std::move(observer);
 }
 
 nlohmann::json QVAdobeStateForUser(const nlohmann::json& plan, const std::string& home, uid_t uid) {

@@ -63,5 +63,8 @@ void QVRepairOrphanCode(const nlohmann::json& plan, const std::string& assets, c
 // staging folder is published, so that a test can change the user's files there.
 enum class QVRestorePoint { kBetweenReads, kBeforePublish };
 void QVSetRestoreObserverForTesting(std::function<void(QVRestorePoint)> observer);
+// Tests only: called by uxpIntact after it listed each folder of the tree (its
+// relative path, "" for the top), so that a test can change the tree there.
+void QVSetIntactObserverForTesting(std::function<void(const std::string& relative)> observer);
 
 }  // namespace qv::engine

@@ -69,8 +69,8 @@ void QVPublishHelper(const std::string& assets, const QVInspection& previous, co
 }
 
 bool QVHelperFilesValid() {
-  const Data helper = QVRead(QVHelper, kLimitHelper, 0, true);
-  const Data agent = QVRead(QVAgent, kLimitAgent, 0, true);
+  const Data helper = QVRead(QVPath(QVHelper), kLimitHelper, 0, true);
+  const Data agent = QVRead(QVPath(QVAgent), kLimitAgent, 0, true);
   return QVSHA(helper) == QVHelperSHA && AgentBytesValid(agent);
 }
 

@@ -80,7 +80,13 @@ int Run() {
   panel.SetCanChooseDirectories(false);
   panel.SetCanChooseFiles(true);
   const std::string type = platform::ContentTypeForFilenameExtension(kPackageExtension);
-  if (!type.empty()) panel.SetAllowedContentTypes({type});
+  // The package type is always the panel's only entry: by its MIME type, or by
+  // its name where the MIME database lacks the type.
+  if (!type.empty()) {
+    panel.SetAllowedContentTypes({type});
+  } else {
+    panel.SetAllowedNamePatterns({kPackagePattern});
+  }
   const int response = panel.RunModal();
   return Outcome(response, panel.URL(), &platform::openURL);
 }

@@ -12,6 +12,9 @@ inline constexpr char kPanelTitle[] = "Selecciona el instalador de QV TALVERN";
 inline constexpr char kPanelMessage[] =
     "Elige el paquete de instalación firmado de QV TALVERN (archivo .pkg).";
 inline constexpr char kPackageExtension[] = "pkg";
+// The panel's filter when the desktop's MIME database knows no type for the
+// extension: the extension in any letter case.
+inline constexpr char kPackagePattern[] = "*.[pP][kK][gG]";
 
 // Exit statuses.
 inline constexpr int kOpened = 0;        // also: the panel was dismissed

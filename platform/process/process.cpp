@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
+#include <vector>
 
 #include "platform/plist/plist.h"
 #include "platform/posix/scoped_fd.h"
@@ -27,16 +28,60 @@ std::optional<pid_t> ParsePid(std::string_view text) {
   return pid;
 }
 
-// Reads at most `max` bytes of a file that is regular (checked on the open
-// descriptor); nothing for anything else or anything larger.
-std::optional<std::string> ReadSmallRegular(const std::string& path, std::size_t max, bool requireRegular) {
+// Reads at most `max` bytes of a file the kernel provides (/proc); nothing for
+// anything larger.
+std::optional<std::string> ReadSmall(const std::string& path, std::size_t max) {
   platform::ScopedFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
-  if (requireRegular && (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max)) {
+  std::string data;
+  std::array<char, 16384> chunk{};
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return data;
+    if (data.size() + static_cast<std::size_t>(got) > max) return std::nullopt;
+    data.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+}
+
+// Reads a file that another user may control, as the engine reads such files: the
+// path is taken as it is written (absolute, no "." or ".."), every component is
+// opened from its parent's descriptor without following a link, the folders must
+// be folders and the file a regular file of at most `max` bytes before it is opened
+// for reading (an O_PATH descriptor and its fstat come first, and that very
+// descriptor is reopened, so a FIFO or a device is never opened). Nothing for
+// anything else.
+std::optional<std::string> ReadRegularWithoutLinks(const std::string& path, std::size_t max) {
+  if (path.size() < 2 || path[0] != '/') return std::nullopt;
+  std::vector<std::string> parts;
+  for (std::size_t at = 1; at <= path.size();) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(at, end - at);
+    if (part == "." || part == "..") return std::nullopt;
+    if (!part.empty()) parts.push_back(std::move(part));
+    at = end + 1;
+  }
+  if (parts.empty()) return std::nullopt;
+  platform::ScopedFD dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (!dir.valid()) return std::nullopt;
+    dir = platform::ScopedFD(::openat(dir.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!dir.valid()) return std::nullopt;
+  const std::string& name = parts.back();
+  platform::ScopedFD probe(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat judged {};
+  if (!probe.valid() || ::fstat(probe.get(), &judged) != 0) return std::nullopt;
+  if (!S_ISREG(judged.st_mode) || judged.st_size < 0 || static_cast<std::uint64_t>(judged.st_size) > max) {
     return std::nullopt;
   }
+  // Reopened through the probe's own descriptor, so what is opened for reading is
+  // the file judged above, whatever the name holds by now.
+  const std::string self = "/proc/self/fd/" + std::to_string(probe.get());
+  platform::ScopedFD fd(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return std::nullopt;
   std::string data;
   std::array<char, 16384> chunk{};
   for (;;) {
@@ -66,7 +111,7 @@ std::optional<std::string> ExecutablePath(pid_t pid) {
 
 std::optional<UserIds> ProcessUserIds(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  const std::optional<std::string> status = ReadSmallRegular("/proc/" + std::to_string(pid) + "/status", 65536, false);
+  const std::optional<std::string> status = ReadSmall("/proc/" + std::to_string(pid) + "/status", 65536);
   if (!status) return std::nullopt;
   const std::size_t at = status->find("\nUid:");
   if (at == std::string::npos) return std::nullopt;
@@ -105,7 +150,7 @@ std::optional<std::string> BundleOfExecutable(std::string_view executable) {
 }
 
 std::string BundleIdentifier(const std::string& bundle) {
-  const std::optional<std::string> bytes = ReadSmallRegular(bundle + "/Contents/Info.plist", kMaxInfoPlist, true);
+  const std::optional<std::string> bytes = ReadRegularWithoutLinks(bundle + "/Contents/Info.plist", kMaxInfoPlist);
   if (!bytes) return "";
   const std::optional<plist::Document> info = plist::Document::Parse(*bytes);
   if (!info) return "";

@@ -29,10 +29,12 @@ struct UserIds {
 [[nodiscard]] std::optional<std::string> BundleOfExecutable(std::string_view executable);
 
 // The CFBundleIdentifier of the bundle's Contents/Info.plist; "" when the file or
-// the key is missing or the file is no list. The file may belong to anyone, so it
-// is opened without waiting (a FIFO cannot hold the caller) and read only when it
-// is a regular file of at most kMaxInfoPlist bytes; links are followed, as the
-// system's own bundle lookup does.
+// the key is missing or the file is no list. The file may belong to anyone and the
+// caller may be root, so no link is followed in any component of the path (a
+// bundle path taken from /proc has none of its own: a link there is someone's
+// swap), and the file is opened for reading only once its O_PATH descriptor shows
+// a regular file of at most kMaxInfoPlist bytes, without waiting. Anything else
+// counts as a bundle without identifier.
 inline constexpr std::size_t kMaxInfoPlist = 1024 * 1024;
 [[nodiscard]] std::string BundleIdentifier(const std::string& bundle);
 

@@ -108,13 +108,20 @@ int OpenPanel::RunModal() {
   gtk_file_chooser_set_select_multiple(chooser, multiple_ ? TRUE : FALSE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
 
-  if (!types_.empty()) {
+  if (!types_.empty() || !patterns_.empty()) {
     GtkFileFilter* filter = gtk_file_filter_new();  // floating; the chooser takes it
     for (const std::string& type : types_) {
       gtk_file_filter_add_mime_type(filter, type.c_str());
     }
-    GString_ description(g_content_type_get_description(types_.front().c_str()));
-    gtk_file_filter_set_name(filter, description != nullptr ? description.get() : types_.front().c_str());
+    for (const std::string& pattern : patterns_) {
+      gtk_file_filter_add_pattern(filter, pattern.c_str());
+    }
+    if (!types_.empty()) {
+      GString_ description(g_content_type_get_description(types_.front().c_str()));
+      gtk_file_filter_set_name(filter, description != nullptr ? description.get() : types_.front().c_str());
+    } else {
+      gtk_file_filter_set_name(filter, patterns_.front().c_str());
+    }
     gtk_file_chooser_add_filter(chooser, filter);
     gtk_file_chooser_set_filter(chooser, filter);
   }

@@ -33,6 +33,9 @@ class OpenPanel {
   void SetCanChooseFiles(bool can) { files_ = can; }
   // The only content types offered (and their subtypes); empty: any file.
   void SetAllowedContentTypes(std::vector<std::string> types) { types_ = std::move(types); }
+  // File name patterns (shell globs) offered in the same one filter; with
+  // neither types nor patterns, any file.
+  void SetAllowedNamePatterns(std::vector<std::string> patterns) { patterns_ = std::move(patterns); }
 
   // Shows the panel on the display named by the environment (X11) and waits
   // for the user: kOpenPanelOK once something was chosen, kOpenPanelCancel
@@ -50,6 +53,7 @@ class OpenPanel {
   bool directories_ = false;
   bool files_ = true;
   std::vector<std::string> types_;
+  std::vector<std::string> patterns_;
   std::string url_;
 };
 

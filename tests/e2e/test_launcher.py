@@ -10,6 +10,7 @@ test names. With QV_E2E_SCREENSHOT=FILE.png in the environment,
 `open_package` also saves the panel to that file."""
 
 import os
+import shutil
 import subprocess
 import time
 
@@ -201,6 +202,41 @@ def lists_only_packages(ctx, desk):
     check(desk.finish(proc) == 0, "status %r, expected 0" % proc.returncode)
 
 
+def lists_only_packages_without_type(ctx, desk):
+    """A desktop whose MIME database knows no package type: the panel's one
+    filter is then the name in any letter case, and other files stay hidden."""
+    for name in ("listed.pkg", "LISTED.PKG", "Mixed.Pkg", "notes.txt", "listed.pkg.txt"):
+        desk._user_file(os.path.join(desk.home, name), XAR_HEADER if "pkg" in name.lower()
+                        else b"not an installer\n")
+    # The system's shared data, but a MIME database without the name of packages
+    # (read from its text files: the compiled cache is left out).
+    data = os.path.join(desk.home, "data")
+    desk._user_dir(data)
+    for entry in os.listdir("/usr/share"):
+        if entry != "mime":
+            os.symlink(os.path.join("/usr/share", entry), os.path.join(data, entry))
+    shutil.copytree("/usr/share/mime", os.path.join(data, "mime"), symlinks=True)
+    os.unlink(os.path.join(data, "mime", "mime.cache"))
+    for globs in ("globs", "globs2"):
+        path = os.path.join(data, "mime", globs)
+        with open(path) as f:
+            kept = [line for line in f if not line.rstrip("\n").lower().endswith("*.pkg")]
+        with open(path, "w") as f:
+            f.writelines(kept)
+    env = dict(desk.env)
+    env["XDG_DATA_DIRS"] = data
+    env["XDG_DATA_HOME"] = os.path.join(data, "none")
+    proc = desk.launch(env=env)
+    expect_panel(desk)
+    filters = desk.ask("filters")["filters"]
+    check(len(filters) == 1, "filters %r" % filters)
+    names = desk.ask("listed", expect=["listed.pkg", "LISTED.PKG", "Mixed.Pkg", "Downloads"])["names"]
+    for hidden in ("notes.txt", "listed.pkg.txt", "recorder.sh"):
+        check(hidden not in names, "%s is listed: %r" % (hidden, names))
+    desk.ask("click", button="Cancel")
+    check(desk.finish(proc) == 0, "status %r, expected 0" % proc.returncode)
+
+
 def package_in_capitals(ctx, desk):
     choose_and_open(desk, "INSTALLER.PKG")
 
@@ -276,6 +312,7 @@ if __name__ == "__main__":
     harness.main({
         "open_package": with_desktop(open_package),
         "lists_only_packages": with_desktop(lists_only_packages),
+        "lists_only_packages_without_type": with_desktop(lists_only_packages_without_type),
         "package_in_capitals": with_desktop(package_in_capitals),
         "arguments_change_nothing": with_desktop(arguments_change_nothing),
         "cancel": with_desktop(dismissed("Cancel")),

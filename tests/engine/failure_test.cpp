@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdexcept>
+
 #include "platform/posix/scoped_fd.h"
 
 namespace qv::engine {
@@ -110,6 +112,74 @@ TEST(Failure, RequireAndFail) {
   } catch (const QVStageFailure& failure) {
     EXPECT_STREQ(failure.what(), "file-open");
     EXPECT_EQ(failure.facts(), (Facts{{"errno", 2}}));
+  }
+}
+
+// A failure's facts may name what a user chose; bytes that are not UTF-8 become
+// U+FFFD, one per byte, so the failure's line is written. Other log lines stay
+// strict (above).
+TEST(Failure, FactsThatAreNotUTF8AreReportable) {
+  const std::string bad = "dir\xfe/bad\xff";
+  const std::string shown = "dir\xEF\xBF\xBD/bad\xEF\xBF\xBD";
+  const std::optional<QVStageFailure> failure = [&]() -> std::optional<QVStageFailure> {
+    try {
+      QVFail("uxp-symlink", Facts{{"path", bad},
+                                  {"deep", {{"list", nlohmann::json::array({std::string("\xc3"), 1, "ok\xc3\xa9"})}}},
+                                  {std::string("key\x80"), true}});
+    } catch (const QVStageFailure& raised) {
+      return raised;
+    }
+    return std::nullopt;
+  }();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->facts(),
+            (Facts{{"path", shown},
+                   {"deep", {{"list", nlohmann::json::array({"\xEF\xBF\xBD", 1, "ok\xc3\xa9"})}}},
+                   {"key\xEF\xBF\xBD", true}}));
+  const std::optional<std::string> line =
+      QVLogLine("terminal-error", Facts{{"code", failure->reason()}, {"facts", failure->facts()}});
+  ASSERT_TRUE(line.has_value());
+  EXPECT_NE(line->find("\"path\":\"dir\xEF\xBF\xBD\\/bad\xEF\xBF\xBD\""), std::string::npos) << *line;
+}
+
+// Whatever leaves a mode ends the program with one "terminal-error" line; a failure
+// that is not the engine's own carries "native-exception", facts {} and the
+// general advice.
+TEST(Failure, ScopeOfTheProgram) {
+  const struct {
+    const char* name;
+    std::function<void()> mode;
+    int status;
+    std::optional<std::string> code;
+    Facts facts;
+  } cases[] = {
+      {"returns", [] {}, 0, std::nullopt, {}},
+      {"engine failure", [] { QVFail("usage"); }, 1, "usage", Facts::object()},
+      {"engine failure with facts", [] { QVFail("file-open", Facts{{"errno", 2}}); }, 1, "file-open",
+       Facts{{"errno", 2}}},
+      {"a parsed value of an unexpected type",
+       [] { (void)nlohmann::json::parse("{\"home\":5}")["home"].get<std::string>(); }, 1, "native-exception",
+       Facts::object()},
+      {"a standard exception", [] { throw std::runtime_error("x"); }, 1, "native-exception", Facts::object()},
+      {"something that is no exception", [] { throw 7; }, 1, "native-exception", Facts::object()},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    const int status = QVFailureScope(c.mode);
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, c.status) << c.name;
+    if (!c.code) {
+      EXPECT_EQ(out, "") << c.name;
+      continue;
+    }
+    ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << c.name << ": " << out;
+    const nlohmann::json line = nlohmann::json::parse(out);
+    EXPECT_EQ(line["stage"], "terminal-error") << c.name;
+    EXPECT_EQ(line["facts"], (Facts{{"code", *c.code}, {"facts", c.facts}, {"user_action", QVUserAction(c.code)}}))
+        << c.name;
+    if (*c.code == "native-exception") {
+      EXPECT_EQ(line["facts"]["user_action"], QVUserAction(std::nullopt)) << c.name << ": the general advice";
+    }
   }
 }
 

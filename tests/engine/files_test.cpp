@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 #include "tests/engine/support.h"
 
@@ -319,6 +321,26 @@ TEST(Read, RenamedOverDuringTheRead) {
   EXPECT_EQ(QVRead(path, kLimitHelper, 0, true), std::string(100000, 'b'));
 }
 
+// The walk ends at a missing folder; a link made there before the open must not be
+// followed: the read fails as for a missing file, whatever now lies at the path.
+TEST(Read, LinkMadeWhereTheWalkFoundNothing) {
+  const std::string root = FreshRoot();
+  MakeDir(root + "/a", 0755);
+  MakeDir(root + "/elsewhere", 0755);
+  MakeFile(root + "/elsewhere/plan.json", "{}", 0600);
+  QVSetWalkObserverForTesting(
+      [&] { ASSERT_EQ(symlink((root + "/elsewhere").c_str(), (root + "/a/missing").c_str()), 0); });
+  const std::optional<QVStageFailure> failure =
+      Raised([&] { (void)QVRead(root + "/a/missing/plan.json", 100, 0, true); });
+  QVSetWalkObserverForTesting({});
+  ASSERT_TRUE(failure.has_value()) << "read through the link";
+  EXPECT_EQ(failure->reason(), "file-open");
+  EXPECT_EQ(failure->facts(), (Facts{{"errno", ENOENT}, {"file_role", "plan.json"}}));
+  // Once the link is there from the start, the walk itself refuses it.
+  EXPECT_EQ(Raised([&] { (void)QVRead(root + "/a/missing/plan.json", 100, 0, true); })->facts()["predicate"],
+            "symlink-component");
+}
+
 TEST(Json, Reads) {
   const std::string root = FreshRoot();
   struct Case {
@@ -485,6 +507,57 @@ TEST(Write, KilledBeforeTheRenameLeavesTheTarget) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(QVRead(target, 100, 0, true), "replacement");
+}
+
+// The probe's fsync calls fail as the test asks (the file's is the first, the
+// folder's the second): only a failure before the rename is a failed write.
+TEST(Write, FlushFailures) {
+  const std::string root = FreshRoot();
+  const std::string probe = QV_ENGINE_WRITE_PROBE;
+  const struct {
+    const char* name;
+    const char* inject;
+    int status;
+    const char* content;
+    const char* logged;
+  } cases[] = {
+      {"the file's flush fails", "inject=fsync:error=EIO:when=1", 1, "original", "atomic-flush"},
+      {"the folder's flush fails", "inject=fsync:error=EIO:when=2", 0, "replacement",
+       R"("stage":"atomic-folder-flush")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = root + "/agent.plist";
+    const std::string errors = root + "/errors";
+    MakeFile(target, "original", 0644);
+    std::vector<std::string> args = {"/usr/bin/strace", "-f",     "-qq",  "-o",   "/dev/null", "-e",
+                                     "trace=fsync",     "-e",     c.inject, probe, target,      "replacement"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The leak check of a sanitized build cannot run under ptrace; the probe's exit
+    // status is what counts here.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> env = {std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::string logged = QVRead(errors, 65536, 0, true);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status << " " << logged;
+    EXPECT_EQ(QVRead(target, 100, 0, true), c.content);
+    EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+  }
 }
 
 }  // namespace

@@ -75,6 +75,7 @@ class PluginState : public ::testing::Test {
   }
   void TearDown() override {
     QVSetRestoreObserverForTesting(nullptr);
+    QVSetIntactObserverForTesting(nullptr);
     QVAuthorityFD = -1;
     QVEnd = 0;
     umount("/etc/passwd");
@@ -229,6 +230,61 @@ TEST_F(PluginState, FolderFaultsEndTheRead) {
   // The walk stops at the run's deadline.
   QVEnd = QVNow() - 1;
   EXPECT_EQ(Reason([&] { (void)QVAdobeStateForUser(plan_, home_, kUser); }), "command-deadline");
+}
+
+// A link anywhere in the folder ends the read, whatever else differs and wherever
+// it sorts.
+TEST_F(PluginState, LinkAnywhereWhateverElseDiffers) {
+  WriteRecords({Record("1.0.96")});
+  const struct {
+    const char* name;
+    std::function<void(const std::string& target)> damage;
+  } cases[] = {
+      {"unlisted file sorting first", [](const std::string& t) { MakeFile(t + "/!first", "x", 0644, kUser, kUser); }},
+      {"changed file", [](const std::string& t) { MakeFile(t + "/README.txt", "changed", 0644, kUser, kUser); }},
+      {"missing file", [](const std::string& t) { std::filesystem::remove(t + "/README.txt"); }},
+      {"a FIFO sorting first", [](const std::string& t) {
+         ASSERT_EQ(mkfifo((t + "/!fifo").c_str(), 0644), 0);
+         ASSERT_EQ(lchown((t + "/!fifo").c_str(), kUser, kUser), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Target());
+    InstallFolder();
+    c.damage(Target());
+    EXPECT_EQ(StateOf(), "current-code-repair") << "the damage alone";
+    MakeDir(Target() + "/zz", 0755, kUser, kUser);
+    ASSERT_EQ(symlink("../README.txt", (Target() + "/zz/link").c_str()), 0);
+    ASSERT_EQ(lchown((Target() + "/zz/link").c_str(), kUser, kUser), 0);
+    EXPECT_EQ(StateOf(), "uxp-symlink");
+  }
+}
+
+// A folder swapped for a link while the tree is read is not followed: the folders
+// below it are opened from the descriptor of the folder that was judged.
+TEST_F(PluginState, FolderSwappedForALinkDuringTheRead) {
+  WriteRecords({Record("1.0.96")});
+  InstallFolder();
+  MakeDir(Target() + "/a", 0755, kUser, kUser);
+  MakeDir(Target() + "/a/b", 0755, kUser, kUser);
+  MakeDir(root_ + "/private", 0700);
+  MakeDir(root_ + "/private/b", 0700);
+  ASSERT_EQ(symlink("/", (root_ + "/private/b/root-link").c_str()), 0);
+  int swaps = 0;
+  QVSetIntactObserverForTesting([&](const std::string& relative) {
+    if (relative != "a" || swaps++ != 0) return;
+    ASSERT_EQ(rename((Target() + "/a").c_str(), (root_ + "/a-moved").c_str()), 0);
+    ASSERT_EQ(symlink((root_ + "/private").c_str(), (Target() + "/a").c_str()), 0);
+  });
+  test::OpenWatch watch(root_ + "/private/b");
+  nlohmann::json state;
+  const std::string reason = Reason([&] { state = QVAdobeStateForUser(plan_, home_, kUser); });
+  QVSetIntactObserverForTesting(nullptr);
+  EXPECT_EQ(swaps, 1);
+  EXPECT_EQ(watch.Opens(), 0) << "root listed a folder outside the user's tree";
+  EXPECT_EQ(reason, "(none)") << "the tree as it was judged holds no link";
+  EXPECT_EQ(state.value("state", ""), "current-intact");
 }
 
 TEST_F(PluginState, RegistryAndContextFailures) {

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@ namespace {
 using test::FreshRoot;
 using test::MakeDir;
 using test::MakeFile;
+using test::OpenWatch;
 using test::Raised;
 using test::Reason;
 
@@ -65,6 +67,9 @@ struct BundleCase {
   uid_t runAs;
   std::function<void(const std::string& infoPlist, const std::string& root)> info;
   bool match;
+  // A file elsewhere that the check must never open (its inotify IN_OPEN is
+  // watched), relative to the test's folder; none when empty.
+  const char* untouched = "";
 };
 
 TEST(AppsClosed, ProcessScanOfBundleCopies) {
@@ -81,23 +86,51 @@ TEST(AppsClosed, ProcessScanOfBundleCopies) {
        true},
       {"Photoshop run by another user", test::kUser,
        [](const std::string& p, const std::string&) { MakeFile(p, InfoPlist("com.adobe.Photoshop")); }, true},
+      // Root never reads through a link of the bundle's owner: the identifier in
+      // root's own file stays unknown to her, and nothing but a regular file is opened.
+      {"Info.plist the user's link to a root-only list", test::kUser,
+       [](const std::string& p, const std::string& root) {
+         MakeDir(root + "/private", 0700);
+         MakeFile(root + "/private/Info.plist", InfoPlist("com.adobe.Photoshop"), 0600);
+         ASSERT_EQ(symlink((root + "/private/Info.plist").c_str(), p.c_str()), 0);
+       },
+       false, "/private/Info.plist"},
+      {"Contents the user's link to a root-only folder", test::kUser,
+       [](const std::string& p, const std::string& root) {
+         const std::string contents = p.substr(0, p.size() - std::string("/Info.plist").size());
+         MakeDir(root + "/private", 0700);
+         MakeFile(root + "/private/Info.plist", InfoPlist("com.adobe.Photoshop"), 0600);
+         // The running program's file and folders go; its path in /proc stays the
+         // bundle's, and Contents is now her link.
+         ASSERT_EQ(unlink((contents + "/MacOS/Photoshop").c_str()), 0);
+         ASSERT_EQ(rmdir((contents + "/MacOS").c_str()), 0);
+         ASSERT_EQ(rmdir(contents.c_str()), 0);
+         ASSERT_EQ(symlink((root + "/private").c_str(), contents.c_str()), 0);
+       },
+       false, "/private/Info.plist"},
       {"Info.plist a link to a list elsewhere", 0,
        [](const std::string& p, const std::string& root) {
          MakeFile(root + "/elsewhere.plist", InfoPlist("com.adobe.Photoshop"));
          ASSERT_EQ(symlink((root + "/elsewhere.plist").c_str(), p.c_str()), 0);
        },
-       true},
+       false, "/elsewhere.plist"},
       {"another identifier", 0,
        [](const std::string& p, const std::string&) { MakeFile(p, InfoPlist("com.adobe.Photoshop.helper")); }, false},
       {"no Info.plist", 0, [](const std::string&, const std::string&) {}, false},
       {"Info.plist a FIFO", test::kUser,
-       [](const std::string& p, const std::string&) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }, false},
-      {"Info.plist a link to a FIFO", 0,
+       [](const std::string& p, const std::string&) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }, false,
+       "/Copies/Photoshop 2026.app/Contents/Info.plist"},
+      {"Info.plist a link to a root-only FIFO", test::kUser,
        [](const std::string& p, const std::string& root) {
-         ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0666), 0);
+         ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0);
          ASSERT_EQ(symlink((root + "/fifo").c_str(), p.c_str()), 0);
        },
-       false},
+       false, "/fifo"},
+      {"Info.plist a device node", test::kUser,
+       [](const std::string& p, const std::string&) {
+         ASSERT_EQ(mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+       },
+       false, "/Copies/Photoshop 2026.app/Contents/Info.plist"},
       {"Info.plist of 2 MiB naming Photoshop", 0,
        [](const std::string& p, const std::string&) {
          MakeFile(p, InfoPlist("com.adobe.Photoshop", 2 * 1024 * 1024));
@@ -112,9 +145,15 @@ TEST(AppsClosed, ProcessScanOfBundleCopies) {
                             "/Copies/Photoshop 2026.app/Contents/MacOS"}) {
       MakeDir(root + sub, 0755, c.runAs, c.runAs);
     }
-    c.info(bundle + "/Contents/Info.plist", root);
+    // The program is laid before Info.plist, which may move the folder it lies in.
     BundleProcess process(bundle, c.runAs);
+    c.info(bundle + "/Contents/Info.plist", root);
+    std::optional<OpenWatch> watch;
+    if (*c.untouched != '\0') watch.emplace(root + c.untouched);
     const std::optional<QVStageFailure> failure = Raised([] { QVAppsClosed(); });
+    if (watch) {
+      EXPECT_EQ(watch->Opens(), 0) << c.name << ": root opened " << c.untouched;
+    }
     if (!c.match) {
       EXPECT_FALSE(failure.has_value()) << c.name << ": " << failure->facts().dump();
       continue;

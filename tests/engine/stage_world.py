@@ -778,6 +778,36 @@ def killed_stage(mode, n):
     return True
 
 
+def lay_user_folder(path):
+    """Folders of avery's down to path, each hers, 0755."""
+    parts = path.split("/")
+    for i in range(3, len(parts) + 1):
+        folder = "/".join(parts[:i])
+        if not os.path.isdir(folder):
+            os.mkdir(folder, 0o755)
+            os.chown(folder, AVERY, AVERY)
+            os.chmod(folder, 0o755)
+
+
+def unencodable_names(w):
+    """A link in avery's plug-in folder whose name, and its folder's, are not UTF-8:
+    the root stage still ends with its failure, the names shown with U+FFFD."""
+    setup(w)
+    lay_assets(w)
+    lay_user_folder(PLUGIN + "/dir")
+    folder = PLUGIN.encode() + b"/dir\xfe"
+    os.mkdir(folder, 0o755)
+    os.chown(folder, AVERY, AVERY)
+    os.symlink(b"../manifest.json", folder + b"/bad\xff")
+    os.lchown(folder + b"/bad\xff", AVERY, AVERY)
+    try:
+        status, lines = stage("preinstall")
+    finally:
+        shutil.rmtree(PLUGIN.encode())
+    failed(lines, status, "uxp-symlink")
+    check(lines[-1]["facts"]["facts"] == {"path": "dir\ufffd/bad\ufffd"}, "facts %r" % lines[-1])
+
+
 def killed_before_replacement(w):
     """Each stage killed before each of its file replacements, over an installed
     product: the package run again completes, the helper serves as avery, and no
@@ -842,6 +872,7 @@ TESTS = {
     "fresh_install": fresh_install,
     "reinstall": reinstall,
     "refusals": refusals,
+    "unencodable_names": unencodable_names,
 }
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/acl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,37 @@ inline void AddAcl(const std::string& path, const std::string& entries, bool def
   ASSERT_EQ(acl_set_file(path.c_str(), type, acl), 0) << path << " " << text;
   acl_free(acl);
 }
+
+// Counts the opens of one file or folder that the kernel reports while the watch
+// lives (an O_PATH descriptor or a stat is no open).
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& path)
+      : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_DONT_FOLLOW), 0) << path;
+  }
+  ~OpenWatch() { close(fd_); }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+  // Events are queued when the open happens, so after the call they are all there.
+  int Opens() {
+    int opens = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return opens;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if ((event->mask & IN_OPEN) != 0) ++opens;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
 
 // The failure that `call` raised, or nothing when it returned.
 inline std::optional<QVStageFailure> Raised(const std::function<void()>& call) {

@@ -319,6 +319,137 @@ def full_job(w):
         shutil.rmtree(world.UPIA, ignore_errors=True)
 
 
+def unencodable_names(w):
+    """A link in avery's plug-in folder whose name, and its folder's, are not UTF-8:
+    the worker's error row still carries its code, the names shown with U+FFFD."""
+    setup(w)
+    lay_assets(w)
+    photoshop = "/Applications/Adobe Photoshop.app"
+    if not os.path.exists(photoshop):
+        world.make_bundle(photoshop, "com.adobe.Photoshop", "26.0.0")
+    w.install_upia()
+    w.set_switches(None)
+    external = "/Users/avery/Library/Application Support/Adobe/UXP/Plugins/External/Test-9wq2kd_1.0.96"
+    parts = external.split("/")
+    for i in range(3, len(parts) + 1):
+        folder = "/".join(parts[:i])
+        if not os.path.isdir(folder):
+            os.mkdir(folder, 0o755)
+            os.chown(folder, AVERY, AVERY)
+            os.chmod(folder, 0o755)
+    folder = external.encode() + b"/dir\xfe"
+    os.mkdir(folder, 0o755)
+    os.chown(folder, AVERY, AVERY)
+    os.symlink(b"../x", folder + b"/bad\xff")
+    os.lchown(folder + b"/bad\xff", AVERY, AVERY)
+    try:
+        out = exchange(60)
+    finally:
+        shutil.rmtree(external.encode())
+        shutil.rmtree(photoshop, ignore_errors=True)
+        shutil.rmtree(world.UPIA, ignore_errors=True)
+    expect_failure(out, "uxp-symlink")
+    check(out["facts"].get("source") == "user-worker" and out["facts"].get("details") == {"path": "dir\ufffd/bad\ufffd"},
+          "facts %r" % out)
+
+
+class OpenGate:
+    """Holds every open of the watched files (fanotify permission events) until
+    `decide` has seen it; each open is then allowed."""
+
+    def __init__(self, paths):
+        import ctypes
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        fan_class_content, fan_cloexec, fan_mark_add, fan_open_perm = 0x4, 0x1, 0x1, 0x10000
+        self.fd = self.libc.fanotify_init(fan_class_content | fan_cloexec, os.O_RDONLY | os.O_CLOEXEC)
+        check(self.fd >= 0, "fanotify_init: errno %d" % ctypes.get_errno())
+        for path in paths:
+            check(self.libc.fanotify_mark(self.fd, fan_mark_add, ctypes.c_uint64(fan_open_perm), -100,
+                                          path.encode()) == 0, "fanotify_mark %s" % path)
+
+    def serve(self, decide, until):
+        """Answers opens until `until()` is true; decide(path) runs before each answer."""
+        import select
+        import struct
+        while not until():
+            ready, _, _ = select.select([self.fd], [], [], 0.1)
+            if not ready:
+                continue
+            data = os.read(self.fd, 4096)
+            at = 0
+            while at + 24 <= len(data):
+                length, _, _, _, _, fd, _ = struct.unpack_from("=IBBHQii", data, at)
+                try:
+                    decide(os.readlink("/proc/self/fd/%d" % fd))
+                finally:
+                    os.write(self.fd, struct.pack("=iI", fd, 1))  # FAN_ALLOW
+                    os.close(fd)
+                at += length
+
+    def close(self):
+        os.close(self.fd)
+
+
+def upia_changed(w):
+    """The installer agent is replaced while the applications check between its two
+    digests runs: the worker refuses to run it."""
+    setup(w)
+    lay_assets(w)
+    photoshop = "/Applications/Adobe Photoshop.app"
+    if not os.path.exists(photoshop):
+        world.make_bundle(photoshop, "com.adobe.Photoshop", "26.0.0")
+    w.install_upia()
+    w.set_switches(None)
+    macos = os.path.join(world.UPIA, "Contents", "MacOS")
+    agent = os.path.join(macos, os.listdir(macos)[0])
+    # A program of avery's in a bundle: every applications check opens its Info.plist.
+    busy = "/private/tmp/qv-busy/Busy.app"
+    os.makedirs(busy + "/Contents/MacOS", 0o755)
+    with open(busy + "/Contents/Info.plist", "w") as f:
+        f.write('<?xml version="1.0"?><plist version="1.0"><dict><key>CFBundleIdentifier</key>'
+                "<string>com.example.busy</string></dict></plist>\n")
+    shutil.copyfile("/bin/sleep", busy + "/Contents/MacOS/Busy")
+    os.chmod(busy + "/Contents/MacOS/Busy", 0o755)
+    sleeper = subprocess.Popen([busy + "/Contents/MacOS/Busy", "120"], user=AVERY, group=AVERY, cwd="/",
+                               stdin=subprocess.DEVNULL)
+    # Read before the gate holds its opens, this process's own among them.
+    with open(agent, "rb") as f:
+        original = f.read()
+    gate = OpenGate([agent, busy + "/Contents/Info.plist"])
+    seen = {"agent": False, "changed": False}
+
+    def decide(path):
+        if path == agent:
+            seen["agent"] = True
+        elif path.endswith("/Busy.app/Contents/Info.plist") and seen["agent"] and not seen["changed"]:
+            # The first applications check after the agent's digest was taken:
+            # the agent gets other bytes under its name.
+            with open(agent + ".new", "wb") as f:
+                f.write(original + b"\0")
+            os.chmod(agent + ".new", 0o755)
+            os.rename(agent + ".new", agent)
+            seen["changed"] = True
+
+    try:
+        r = subprocess.Popen([DRIVER, "exchange", str(AVERY), ASSETS, "60"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, cwd="/")
+        try:
+            gate.serve(decide, lambda: r.poll() is not None)
+        finally:
+            gate.close()
+        stdout, _ = r.communicate(timeout=30)
+    finally:
+        sleeper.kill()
+        sleeper.wait()
+        shutil.rmtree("/private/tmp/qv-busy", ignore_errors=True)
+        shutil.rmtree(photoshop, ignore_errors=True)
+        shutil.rmtree(world.UPIA, ignore_errors=True)
+    check(seen["changed"], "no applications check after the agent's digest")
+    out = json.loads(stdout.decode().splitlines()[0])
+    expect_failure(out, "UPIA-changed")
+    check(out["facts"].get("source") == "user-worker", "facts %r" % out)
+
+
 def full_job_runs(w):
     out = exchange(60)
     check(out["ok"] is True, "exchange failed: %r" % out)
@@ -643,6 +774,8 @@ TESTS = {
     "foreign_first": foreign_first,
     "engine_modes": engine_modes,
     "worker_gates": worker_gates,
+    "unencodable_names": unencodable_names,
+    "upia_changed": upia_changed,
 }
 
 if __name__ == "__main__":
