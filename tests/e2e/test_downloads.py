@@ -43,18 +43,17 @@ REQUESTS_PER_CONNECTION = 60  # the helper closes at the 64th
 class Tools:
     """The stand-in package tools at /usr/sbin and their trust files at
     /etc/qv-platform, for this mount namespace only, and a package builder over
-    the same test PKI."""
+    the same test PKI: the build's, made once per build folder and only read here;
+    the trust files are this run's own copies."""
 
     def __init__(self, ctx):
         build = os.path.dirname(os.path.dirname(ctx.helper))
         self.bin = os.path.dirname(ctx.helper)
         self.folder = tempfile.mkdtemp(prefix="qv-e2e-tools-")
         os.chmod(self.folder, 0o755)
-        self.pki = os.path.join(self.folder, "pki")
+        self.pki = os.path.join(build, "codesign", "pki")
         sysroot = os.path.join(self.folder, "sysroot")
-        os.makedirs(self.pki)
-        subprocess.run([os.path.join(self.bin, "qv-pki"), self.pki, "--sysroot", sysroot],
-                       check=True, capture_output=True, timeout=harness.START_TIMEOUT)
+        shutil.copytree(os.path.join(build, "codesign", "sysroot", "etc"), os.path.join(sysroot, "etc"))
         self.platform = os.path.join(sysroot, "etc", "qv-platform")
         sbin = os.path.join(sysroot, "usr", "sbin")
         os.makedirs(sbin)

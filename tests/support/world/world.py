@@ -468,18 +468,21 @@ class World:
     def install_package_tools(self, pki=False):
         """The stand-in pkgutil, spctl and installer (when built) at /usr/sbin,
         where they find the world's receipts in /private/var/db/receipts; with
-        `pki`, the test PKI made into /private/var/root/pki and its trust files
-        into /etc/qv-platform."""
+        `pki`, a copy of the build's test PKI (made once per build folder) in
+        /private/var/root/pki and its trust files in /etc/qv-platform."""
         sbin = os.path.join(self.build_dir, "sysroot", "usr", "sbin")
         for tool in ("pkgutil", "spctl", "installer"):
             if tool != "installer" or os.path.exists(os.path.join(sbin, tool)):
                 self.install(os.path.join(sbin, tool), "/usr/sbin/" + tool)
         if pki:
-            _mkdir("/private/var/root/pki", 0o700)
+            shutil.copytree(os.path.join(self.build_dir, "codesign", "pki"), "/private/var/root/pki",
+                            dirs_exist_ok=True)
+            os.chmod("/private/var/root/pki", 0o700)
+            trust = os.path.join(self.build_dir, "codesign", "sysroot", "etc", "qv-platform")
             os.makedirs("/etc/qv-platform", exist_ok=True)
-            r = subprocess.run([os.path.join(self.build_dir, "bin", "qv-pki"), "/private/var/root/pki",
-                                "--sysroot", "/"], capture_output=True, timeout=120)
-            check(r.returncode == 0, "qv-pki: %r" % r.stderr)
+            for name in os.listdir(trust):
+                shutil.copyfile(os.path.join(trust, name), "/etc/qv-platform/" + name)
+                os.chmod("/etc/qv-platform/" + name, 0o644)
 
     def start_install_service(self):
         """The root install service and its front end, which the desktop's
