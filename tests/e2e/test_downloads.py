@@ -123,13 +123,7 @@ class DownloadServer:
         return [r for r in self.requests() if r["target"] == path]
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=harness.REPLY_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        harness.stop_process(self.proc)
         for stream in (self.proc.stdout, self.proc.stderr):
             if stream is not None and not stream.closed:
                 stream.close()
@@ -174,8 +168,8 @@ class SessionBus:
                                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         line = self._line(self.recorder)
         if line != b"ready\n":
-            self.recorder.kill()
-            self.daemon.kill()
+            harness.stop_process(self.recorder, sig=signal.SIGKILL)
+            harness.stop_process(self.daemon, sig=signal.SIGKILL)
             raise harness.Failure("the file manager did not start: %r %r" % (line, self.recorder.stderr.read()))
 
     @staticmethod
@@ -189,9 +183,7 @@ class SessionBus:
 
     def stop(self):
         for proc in (self.recorder, self.daemon):
-            if proc.poll() is None:
-                proc.terminate()
-                proc.wait(timeout=harness.REPLY_TIMEOUT)
+            harness.stop_process(proc)
             proc.stdout.close()
             proc.stderr.close()
         shutil.rmtree(self.folder, ignore_errors=True)

@@ -32,6 +32,10 @@ import time
 import traceback
 import weakref
 
+# The process-level tests' own harness, for the one way processes are ended.
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "e2e"))
+from harness import stop_process  # noqa: E402
+
 SKIP = 77
 MARK = "QV_WORLD_PID1"
 UNSHARE = "/usr/bin/unshare"
@@ -395,9 +399,7 @@ class Desktop:
 
     def stop(self):
         for proc in reversed(self.procs):
-            if proc.poll() is None:
-                proc.terminate()
-                proc.wait(timeout=START_LIMIT)
+            stop_process(proc, START_LIMIT)
         self.procs = []
 
 
@@ -609,14 +611,11 @@ class World:
         sanitizer found a fault in it."""
         if self.desktop is not None:
             self.desktop.stop()
-        if self.installd is not None and self.installd.poll() is None:
-            self.installd.terminate()
-            self.installd.wait(timeout=20)
+        if self.installd is not None:
+            stop_process(self.installd, 20)
         if self.launchd is None:
             return None
-        if self.launchd.poll() is None:
-            self.launchd.send_signal(signal.SIGTERM)
-            self.launchd.wait(timeout=20)
+        stop_process(self.launchd, 20)  # killed (-9) when it does not end on SIGTERM
         return self.launchd.returncode
 
 
