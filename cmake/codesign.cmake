@@ -35,6 +35,16 @@ function(qv_codesign_pki_target)
   add_dependencies(qv_codesign_pki qv-pki)
 endfunction()
 
+# qv_use_build_pki(<target>): <target> reads the build's PKI, whose folders it gets
+# as QV_CODESIGN_BUILD_PKI and QV_CODESIGN_BUILD_SYSROOT (test programs that would
+# otherwise spend seconds making keys of their own).
+function(qv_use_build_pki target)
+  add_dependencies(${target} qv_codesign_pki)
+  target_compile_definitions(${target} PRIVATE
+    QV_CODESIGN_BUILD_PKI="${QV_CODESIGN_PKI}"
+    QV_CODESIGN_BUILD_SYSROOT="${QV_CODESIGN_SYSROOT}")
+endfunction()
+
 function(qv_sign_executable target)
   cmake_parse_arguments(ARG "" "IDENTIFIER;TEAM;SIGNER;OUTPUT_DIR" "" ${ARGN})
   if(NOT ARG_IDENTIFIER)

@@ -3,7 +3,7 @@
 
 Usage: /usr/bin/python3 bench/pkg_tools/bench_pkg_tools.py BUILD_DIR [MIB ...] [--rounds N]
 
-BUILD_DIR is an uninstrumented build (no QV_SANITIZE) with the targets qv-pki,
+BUILD_DIR is an uninstrumented build (no QV_SANITIZE) with the targets qv_codesign_pki,
 qv-pkgbuild, qv_stand_in_pkgutil and qv_stand_in_spctl built. For each size
 (default 16, 128 and 512 MiB) a good package of exactly that many bytes is made,
 then each of these runs ROUNDS times (default 5) on the warm page cache:
@@ -57,9 +57,9 @@ def main():
         os.makedirs(os.path.join(sysroot, "usr", "sbin"))
         for tool in ("pkgutil", "spctl"):
             shutil.copy2(os.path.join(build, "sysroot", "usr", "sbin", tool), os.path.join(sysroot, "usr", "sbin"))
-        pki = os.path.join(work, "pki")
-        os.mkdir(pki)
-        subprocess.run([os.path.join(build, "bin", "qv-pki"), pki, "--sysroot", sysroot], check=True)
+        # The build's test PKI (made once per build folder) signs; its trust files go here.
+        pki = os.path.join(build, "codesign", "pki")
+        shutil.copytree(os.path.join(build, "codesign", "sysroot", "etc"), os.path.join(sysroot, "etc"))
         pkgutil = os.path.join(sysroot, "usr", "sbin", "pkgutil")
         spctl = os.path.join(sysroot, "usr", "sbin", "spctl")
         print("%8s  %-8s %10s %10s" % ("size", "program", "median s", "peak MiB"))

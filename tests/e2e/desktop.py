@@ -69,8 +69,7 @@ class DisplayNumber:
         log = tempfile.TemporaryFile()
         try:
             server, number = _run_xvfb([], log)
-            server.send_signal(signal.SIGTERM)
-            server.wait(timeout=harness.START_TIMEOUT)
+            harness.stop_process(server, harness.START_TIMEOUT)
         finally:
             log.close()
         self.number = number
@@ -284,22 +283,16 @@ class Desktop:
         if self.agent is not None:
             try:
                 self.agent.stdin.close()
-                self.agent.wait(timeout=harness.START_TIMEOUT)
-            except (subprocess.TimeoutExpired, BrokenPipeError):
-                self.agent.send_signal(signal.SIGKILL)
-                self.agent.wait()
+            except BrokenPipeError:
+                pass
+            harness.stop_process(self.agent, harness.START_TIMEOUT, sig=None)
             self.answers.close()
             self.agent = None
 
     def close(self):
         self._end_agent()
         if self.xvfb is not None:
-            self.xvfb.send_signal(signal.SIGTERM)
-            try:
-                self.xvfb.wait(timeout=harness.START_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self.xvfb.send_signal(signal.SIGKILL)
-                self.xvfb.wait()
+            harness.stop_process(self.xvfb, harness.START_TIMEOUT)
             self.xvfb = None
         if self.number is not None and not self.number.held:
             self.number.hold()

@@ -72,6 +72,23 @@ def check(condition, message):
 # process context: root, a private network namespace, the test user
 
 
+def stop_process(proc, grace=REPLY_TIMEOUT, sig=signal.SIGTERM):
+    """Ends a process the test started: `sig` (none when None: it was already
+    asked to end), up to `grace` seconds to end, then SIGKILL; reaped either way.
+    True when it ended by itself."""
+    if proc.poll() is not None:
+        return True
+    if sig is not None:
+        proc.send_signal(sig)
+    try:
+        proc.wait(timeout=grace)
+        return True
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        return False
+
+
 def enter_private_network(private_mounts=False):
     """Re-runs the calling script under `unshare -n` and brings loopback up.
     With private_mounts, also in a mount namespace of its own whose mounts
@@ -474,13 +491,7 @@ class VendorServer:
         check(line == b"released\n", "the test server did not release its answer: %r" % line)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=REPLY_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         for stream in (self.proc.stdout, self.proc.stderr):
             if stream is not None and not stream.closed:
                 stream.close()

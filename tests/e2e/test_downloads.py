@@ -43,18 +43,17 @@ REQUESTS_PER_CONNECTION = 60  # the helper closes at the 64th
 class Tools:
     """The stand-in package tools at /usr/sbin and their trust files at
     /etc/qv-platform, for this mount namespace only, and a package builder over
-    the same test PKI."""
+    the same test PKI: the build's, made once per build folder and only read here;
+    the trust files are this run's own copies."""
 
     def __init__(self, ctx):
         build = os.path.dirname(os.path.dirname(ctx.helper))
         self.bin = os.path.dirname(ctx.helper)
         self.folder = tempfile.mkdtemp(prefix="qv-e2e-tools-")
         os.chmod(self.folder, 0o755)
-        self.pki = os.path.join(self.folder, "pki")
+        self.pki = os.path.join(build, "codesign", "pki")
         sysroot = os.path.join(self.folder, "sysroot")
-        os.makedirs(self.pki)
-        subprocess.run([os.path.join(self.bin, "qv-pki"), self.pki, "--sysroot", sysroot],
-                       check=True, capture_output=True, timeout=harness.START_TIMEOUT)
+        shutil.copytree(os.path.join(build, "codesign", "sysroot", "etc"), os.path.join(sysroot, "etc"))
         self.platform = os.path.join(sysroot, "etc", "qv-platform")
         sbin = os.path.join(sysroot, "usr", "sbin")
         os.makedirs(sbin)
@@ -124,13 +123,7 @@ class DownloadServer:
         return [r for r in self.requests() if r["target"] == path]
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=harness.REPLY_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        harness.stop_process(self.proc)
         for stream in (self.proc.stdout, self.proc.stderr):
             if stream is not None and not stream.closed:
                 stream.close()
@@ -175,8 +168,8 @@ class SessionBus:
                                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         line = self._line(self.recorder)
         if line != b"ready\n":
-            self.recorder.kill()
-            self.daemon.kill()
+            harness.stop_process(self.recorder, sig=signal.SIGKILL)
+            harness.stop_process(self.daemon, sig=signal.SIGKILL)
             raise harness.Failure("the file manager did not start: %r %r" % (line, self.recorder.stderr.read()))
 
     @staticmethod
@@ -190,9 +183,7 @@ class SessionBus:
 
     def stop(self):
         for proc in (self.recorder, self.daemon):
-            if proc.poll() is None:
-                proc.terminate()
-                proc.wait(timeout=harness.REPLY_TIMEOUT)
+            harness.stop_process(proc)
             proc.stdout.close()
             proc.stderr.close()
         shutil.rmtree(self.folder, ignore_errors=True)

@@ -8,7 +8,6 @@ import hashlib
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -278,13 +277,7 @@ def helper_as(w, uid, path):
 
 
 def stop_process(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=WAIT_LIMIT)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(timeout=WAIT_LIMIT)
+    world.stop_process(proc, WAIT_LIMIT)
 
 
 def end(proc):

@@ -35,20 +35,12 @@ LIMIT = 300.0  # a bound for one installation, never an expectation
 
 def setup(w):
     """Once per world: the package tools trusting the build's PKI (which signed the
-    product package), the code anchor, Launch Services, the agent fixture, a
-    Photoshop, avery logged in, and the package copied where root installs it."""
+    product package, and signs the fixture packages), the code anchor, Launch
+    Services, the agent fixture, a Photoshop, avery logged in, and the package
+    copied where root installs it."""
     if getattr(w, "product_ready", False):
         return
     w.install_package_tools(pki=True)
-    # The product package is signed by the build's PKI: its trust files replace
-    # the world's, and the fixture packages are signed by that same PKI.
-    trust = os.path.join(w.build_dir, "codesign", "sysroot", "etc", "qv-platform")
-    for name in os.listdir(trust):
-        shutil.copyfile(os.path.join(trust, name), "/etc/qv-platform/" + name)
-        os.chmod("/etc/qv-platform/" + name, 0o644)
-    shutil.rmtree(packages.PKI)
-    shutil.copytree(os.path.join(w.build_dir, "codesign", "pki"), packages.PKI)
-    os.chmod(packages.PKI, 0o700)
     w.install_launch_services()
     world.make_bundle(sw.PHOTOSHOP, "com.adobe.Photoshop", "26.0.0")
     w.install_upia()

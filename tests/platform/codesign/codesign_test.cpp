@@ -2,6 +2,7 @@
 #include "platform/codesign/format.h"
 #include "platform/codesign/sign.h"
 #include "tests/platform/codesign/codesign_fixture.h"
+#include "tests/support/child_process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -334,8 +335,7 @@ class Running {
   }
   ~Running() {
     ::close(input_);
-    int status = 0;
-    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+    if (pid_ > 0) (void)qv::test_support::ReapChild(pid_);
   }
   pid_t pid() const { return pid_; }
 

@@ -4,6 +4,7 @@
 
 #include "platform/keychain/keychain.h"
 #include "platform/posix/scoped_fd.h"
+#include "tests/support/child_process.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -60,7 +61,8 @@ class LockHolder {
     release_.reset();
     if (pid_ > 0) {
       int status = 0;
-      EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
+      EXPECT_TRUE(qv::test_support::ReapChild(pid_, qv::test_support::kChildGrace, &status))
+          << "the lock holder did not end when released";
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
       pid_ = -1;
     }

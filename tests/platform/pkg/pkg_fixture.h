@@ -1,5 +1,6 @@
-// A private folder per test program with the test PKI and a sysroot holding copies
-// of the stand-in tools and their trust files.
+// A private folder per test program with a sysroot holding copies of the stand-in
+// tools and of the trust files of the build's test PKI. That PKI is made once per
+// build folder (no test process spends seconds making keys) and is only read.
 #pragma once
 
 #include "platform/pkg/package.h"
@@ -48,12 +49,12 @@ struct World {
     char pattern[] = "/tmp/qv-pkg-test-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) std::abort();
     w.root = pattern;
-    w.pki = w.root + "/pki";
+    w.pki = QV_CODESIGN_BUILD_PKI;
     w.sysroot = w.root + "/sysroot";
     w.platform = PlatformFolderOf(w.sysroot);
-    std::filesystem::create_directories(w.pki);
     std::filesystem::create_directories(w.sysroot + "/usr/sbin");
-    MakeTestPki(w.pki, w.platform);
+    std::filesystem::create_directories(w.platform);
+    std::filesystem::copy(PlatformFolderOf(QV_CODESIGN_BUILD_SYSROOT), w.platform);
     w.pkgutil = w.sysroot + "/usr/sbin/pkgutil";
     w.spctl = w.sysroot + "/usr/sbin/spctl";
     std::filesystem::copy_file(QV_STAND_IN_PKGUTIL, w.pkgutil);

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
+
 extern char** environ;
 
 namespace qv::platform::workspace {
@@ -84,10 +86,7 @@ class Child {
     lines_.emplace(out_);
   }
   ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0) (void)qv::test_support::StopChild(pid_);
     if (out_ >= 0) ::close(out_);
   }
   Child(const Child&) = delete;

@@ -313,6 +313,22 @@ def serve(state, conn):
         state.write_record(entry, "request")
 
 
+# The signals the main thread handles. Python runs a handler only on the main thread,
+# and only once that thread wakes: a signal the kernel hands to another thread leaves
+# the main thread asleep in accept(), so every other thread keeps them blocked.
+SIGNALS = {signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1}
+
+
+def start_thread(target, *args):
+    """A daemon thread running target(*args) with SIGNALS blocked (it inherits the
+    mask of the thread that starts it)."""
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
+    try:
+        threading.Thread(target=target, args=args, daemon=True).start()
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
 def handle(state, raw, context):
     state.write_record({"event": "connection", "time": time.monotonic()}, "connection")
     try:
@@ -353,7 +369,7 @@ def main():
         state.say("reloaded")
 
     def reload(*_):
-        threading.Thread(target=reload_now, daemon=True).start()
+        start_thread(reload_now)
 
     signal.signal(signal.SIGHUP, reload)
     signal.signal(signal.SIGUSR1, lambda *_: state.releases.release())
@@ -366,7 +382,7 @@ def main():
     state.say("listening %d" % listener.getsockname()[1])
     while True:
         raw, _ = listener.accept()
-        threading.Thread(target=handle, args=(state, raw, context), daemon=True).start()
+        start_thread(handle, state, raw, context)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "tests/support/child_process.h"
+
 extern char** environ;
 
 namespace qv::test_support {
@@ -45,15 +47,16 @@ DownloadServerProcess::DownloadServerProcess(const std::string& certificates, co
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw std::runtime_error("cannot start the download server");
   writeEnd = platform::ScopedFD();
-  if (!readUntil("listening", 1, std::chrono::seconds(20))) throw std::runtime_error("download server did not start");
+  if (!readUntil("listening", 1, std::chrono::seconds(20))) {
+    (void)StopChild(pid_);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+    throw std::runtime_error("download server did not start");
+  }
 }
 
 DownloadServerProcess::~DownloadServerProcess() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
+  if (pid_ > 0) (void)StopChild(pid_);
   std::error_code ignored;
   std::filesystem::remove_all(folder_, ignored);
 }

@@ -32,6 +32,10 @@ import time
 import traceback
 import weakref
 
+# The process-level tests' own harness, for the one way processes are ended.
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "e2e"))
+from harness import stop_process  # noqa: E402
+
 SKIP = 77
 MARK = "QV_WORLD_PID1"
 UNSHARE = "/usr/bin/unshare"
@@ -395,9 +399,7 @@ class Desktop:
 
     def stop(self):
         for proc in reversed(self.procs):
-            if proc.poll() is None:
-                proc.terminate()
-                proc.wait(timeout=START_LIMIT)
+            stop_process(proc, START_LIMIT)
         self.procs = []
 
 
@@ -468,18 +470,21 @@ class World:
     def install_package_tools(self, pki=False):
         """The stand-in pkgutil, spctl and installer (when built) at /usr/sbin,
         where they find the world's receipts in /private/var/db/receipts; with
-        `pki`, the test PKI made into /private/var/root/pki and its trust files
-        into /etc/qv-platform."""
+        `pki`, a copy of the build's test PKI (made once per build folder) in
+        /private/var/root/pki and its trust files in /etc/qv-platform."""
         sbin = os.path.join(self.build_dir, "sysroot", "usr", "sbin")
         for tool in ("pkgutil", "spctl", "installer"):
             if tool != "installer" or os.path.exists(os.path.join(sbin, tool)):
                 self.install(os.path.join(sbin, tool), "/usr/sbin/" + tool)
         if pki:
-            _mkdir("/private/var/root/pki", 0o700)
+            shutil.copytree(os.path.join(self.build_dir, "codesign", "pki"), "/private/var/root/pki",
+                            dirs_exist_ok=True)
+            os.chmod("/private/var/root/pki", 0o700)
+            trust = os.path.join(self.build_dir, "codesign", "sysroot", "etc", "qv-platform")
             os.makedirs("/etc/qv-platform", exist_ok=True)
-            r = subprocess.run([os.path.join(self.build_dir, "bin", "qv-pki"), "/private/var/root/pki",
-                                "--sysroot", "/"], capture_output=True, timeout=120)
-            check(r.returncode == 0, "qv-pki: %r" % r.stderr)
+            for name in os.listdir(trust):
+                shutil.copyfile(os.path.join(trust, name), "/etc/qv-platform/" + name)
+                os.chmod("/etc/qv-platform/" + name, 0o644)
 
     def start_install_service(self):
         """The root install service and its front end, which the desktop's
@@ -606,14 +611,11 @@ class World:
         sanitizer found a fault in it."""
         if self.desktop is not None:
             self.desktop.stop()
-        if self.installd is not None and self.installd.poll() is None:
-            self.installd.terminate()
-            self.installd.wait(timeout=20)
+        if self.installd is not None:
+            stop_process(self.installd, 20)
         if self.launchd is None:
             return None
-        if self.launchd.poll() is None:
-            self.launchd.send_signal(signal.SIGTERM)
-            self.launchd.wait(timeout=20)
+        stop_process(self.launchd, 20)  # killed (-9) when it does not end on SIGTERM
         return self.launchd.returncode
 
 

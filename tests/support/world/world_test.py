@@ -2,6 +2,7 @@
 
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -372,6 +373,18 @@ def upia_agent(w):
     w.set_switches(None)
 
 
+def stopping(w):
+    """Stopping the desktop never waits without bound: a program of it that does
+    not end on SIGTERM (here: a stopped X server, which handles SIGTERM itself)
+    is killed once its grace is over, and reaped."""
+    desktop = world.Desktop(w.user(61001))
+    xvfb = desktop.procs[0]
+    xvfb.send_signal(signal.SIGSTOP)
+    desktop.stop()
+    check(xvfb.returncode == -signal.SIGKILL, "the stopped X server ended with status %r" % xvfb.returncode)
+    check(not os.path.exists("/proc/%d" % xvfb.pid), "the stopped X server was not reaped")
+
+
 def orphan(w):
     """Leaves a process of its own session and a mount behind on purpose;
     world_leaves_nothing.py checks from the host that both are gone."""
@@ -386,5 +399,5 @@ if __name__ == "__main__":
     world.main({"layout": layout, "users": users, "isolation": isolation,
                 "receipt_tools": receipt_tools, "launch_services": launch_services,
                 "host_discovery": host_discovery,
-                "host_discovery_bound": host_discovery_bound, "upia_agent": upia_agent, "orphan": orphan},
+                "host_discovery_bound": host_discovery_bound, "upia_agent": upia_agent, "stopping": stopping, "orphan": orphan},
                launchd=False)

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -600,6 +602,50 @@ TEST_F(DownloadClientTest, ConnectionIsCloseOnExec) {
   EXPECT_EQ(get(sink).status, 200);
   EXPECT_EQ(connectionsSeen, 1);
   EXPECT_TRUE(allCloseOnExec);
+}
+
+
+// The test server's connection threads leave SIGTERM, SIGHUP and SIGUSR1 to its main
+// thread: Python runs their handlers there alone, so a signal taken by another thread
+// would leave the main thread asleep in accept() and the server deaf to it.
+TEST_F(DownloadClientTest, TestServerLeavesItsSignalsToItsMainThread) {
+  start({{kPackagePath, {{{"body", "x"}}}}});
+  const platform::ScopedFD held(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(held.valid());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(server_->port()));
+  ASSERT_EQ(inet_pton(AF_INET, "127.0.0.1", &address.sin_addr), 1);
+  ASSERT_EQ(connect(held.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(server_->waitForConnections(1));  // its thread now waits for the handshake
+  const std::string tasks = "/proc/" + std::to_string(server_->pid()) + "/task";
+  int threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    if (task.path().filename() == std::to_string(server_->pid())) continue;
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line) && line.rfind("SigBlk:", 0) != 0) {
+    }
+    ASSERT_EQ(line.rfind("SigBlk:", 0), 0u) << task.path();
+    ++threads;
+    const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+    for (const int signal : {SIGTERM, SIGHUP, SIGUSR1}) {
+      EXPECT_NE(blocked & (1ULL << (signal - 1)), 0u) << task.path() << " takes signal " << signal;
+    }
+  }
+  EXPECT_GE(threads, 1) << "no connection thread";
+}
+
+// A server that does not end on SIGTERM (here: a stopped one) is killed and reaped
+// once its grace is over: tearing a test down never waits without bound.
+TEST_F(DownloadClientTest, TestServerThatDoesNotEndIsKilled) {
+  start({{kPackagePath, {{{"body", "x"}}}}});
+  const pid_t pid = server_->pid();
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  server_.reset();
+  errno = 0;
+  EXPECT_EQ(kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH) << "the server is still there or was not reaped";
 }
 
 }  // namespace
