@@ -21,6 +21,12 @@ struct UserIds {
 };
 [[nodiscard]] std::optional<UserIds> ProcessUserIds(pid_t pid);
 
+// The environment the process was started with ("NAME=value" entries, as the
+// program loader saw them), at most kMaxEnvironment bytes; nothing when it cannot
+// be read (another user's process, unless the caller is root) or is larger.
+inline constexpr std::size_t kMaxEnvironment = 1024 * 1024;
+[[nodiscard]] std::optional<std::vector<std::string>> Environment(pid_t pid);
+
 // Every process the caller can see; nothing when the list cannot be read.
 [[nodiscard]] std::optional<std::vector<pid_t>> ListProcesses();
 
