@@ -116,6 +116,8 @@ def fork_exec(session, engine, gate):
         if job is not None:
             s.sendall(frame({"nonce": r["nonce"], "phase": r["phase"], "ok": True, "result": {"forged": True}}))
     except OSError as e:
+        # Root closed (or reset) the connection: no job came.
+        report["job"] = False
         report["error"] = str(e)
     print(json.dumps(report), flush=True)
     os.kill(peer, signal.SIGKILL)
