@@ -21,9 +21,10 @@ struct UserIds {
 };
 [[nodiscard]] std::optional<UserIds> ProcessUserIds(pid_t pid);
 
-// The environment the process was started with ("NAME=value" entries, as the
-// program loader saw them), at most kMaxEnvironment bytes; nothing when it cannot
-// be read (another user's process, unless the caller is root) or is larger.
+// The process's initial environment ("NAME=value" entries, the block that exec
+// gave it, as it now stands in its memory), at most kMaxEnvironment bytes; nothing
+// when it cannot be read (another user's process, unless the caller is root) or is
+// larger.
 inline constexpr std::size_t kMaxEnvironment = 1024 * 1024;
 [[nodiscard]] std::optional<std::vector<std::string>> Environment(pid_t pid);
 
