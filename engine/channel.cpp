@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "engine/files.h"
 #include "engine/identity.h"
@@ -156,7 +158,74 @@ int endpoint(const std::string& directory, bool listen) {
   return fd.release();
 }
 
-void peer(int fd, uid_t expectedUID, const std::string& expectedPath) {
+std::optional<pid_t> QVParseWorkerJob(const QVCommandResult& print, const std::string& definition,
+                                     const std::string& engine, const std::string& session, std::string* refusal) {
+  const auto refuse = [&](const char* why) -> std::optional<pid_t> {
+    if (refusal != nullptr) *refusal = why;
+    return std::nullopt;
+  };
+  const std::string& out = print.output;
+  if (print.status != 0) return refuse("not-loaded");
+  if (!QVValidUTF8(out)) return refuse("not-utf8");
+  const std::string pathLine = "path = " + definition;
+  const std::string programLine = "program = " + engine;
+  int paths = 0;
+  int programs = 0;
+  int blocks = 0;
+  int pids = 0;
+  bool open = false;
+  std::optional<std::int32_t> pid;
+  std::vector<std::string> arguments;
+  std::size_t at = 0;
+  while (at <= out.size()) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string_view line = QVTrimBlanks(std::string_view(out).substr(at, end - at));
+    at = end + 1;
+    if (open) {
+      if (line == "}") {
+        open = false;
+      } else if (!line.empty()) {
+        arguments.emplace_back(line);
+      }
+      continue;
+    }
+    if (line == pathLine) ++paths;
+    if (line == programLine) ++programs;
+    if (line == "arguments = {") {
+      ++blocks;
+      open = true;
+    }
+    if (line.substr(0, 6) == "pid = ") {
+      ++pids;
+      pid = ScanInteger(line.substr(6));
+    }
+  }
+  if (paths != 1 || programs != 1 || blocks != 1 || open ||
+      arguments != std::vector<std::string>{engine, "--worker", session}) {
+    return refuse("foreign-definition");
+  }
+  if (pids != 1 || !pid || *pid < 1) return refuse("no-process");
+  return static_cast<pid_t>(*pid);
+}
+
+QVPeerJob QVWorkerJobProcess(const std::string& target, const std::string& definition, const std::string& engine,
+                             const std::string& session) {
+  QVPeerJob job;
+  const std::optional<pid_t> pid =
+      QVParseWorkerJob(QVRun({kLaunchctl, "print", target}, kPrintLimit), definition, engine, session, &job.refusal);
+  if (!pid) return job;
+  // Pinned from here on: while this pidfd shows the process alive, its pid names it.
+  job.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  if (!job.pidfd.valid()) {
+    job.refusal = "pidfd-" + std::to_string(errno);
+    return job;
+  }
+  job.pid = *pid;
+  return job;
+}
+
+void peer(int fd, uid_t expectedUID, const std::string& expectedPath, const QVPeerJob* job, bool peerPidfd) {
   // The kernel's record of the peer: pid and effective uid when it connected, and
   // a pidfd that tells whether that very process is still the one behind the pid.
   ucred cred{};
@@ -166,7 +235,7 @@ void peer(int fd, uid_t expectedUID, const std::string& expectedPath) {
   int rawPidfd = -1;
   socklen_t pidfdLength = sizeof rawPidfd;
   int pidfdErrno = 0;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &rawPidfd, &pidfdLength) != 0) {
+  if (peerPidfd && ::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &rawPidfd, &pidfdLength) != 0) {
     // Kernels before 6.5 have no such option; anything else is a real failure.
     if (errno != ENOPROTOOPT) pidfdErrno = errno;
     rawPidfd = -1;
@@ -215,8 +284,32 @@ void peer(int fd, uid_t expectedUID, const std::string& expectedPath) {
   if (status == codesign::kStatusOK) status = CheckEngineCode(code);
   if (status != codesign::kStatusOK) QVFail("peer-signed-identity", Facts{{"osstatus", status}});
 
+  // Any process of the user can run the signed engine, and one that connected
+  // before it exec'd the engine keeps its pid: only the process that launchd
+  // started for the job is the worker.
+  if (job != nullptr && (job->pid <= 0 || !job->pidfd.valid() || job->pid != pid)) {
+    Facts facts{{"errno", 0}, {"expected_uid", expectedUID}, {"observed_uid", cred.uid}, {"pid", pid},
+                {"job_pid", job->pid}};
+    if (!job->refusal.empty()) facts["launchd_job"] = job->refusal;
+    QVFail("peer-kernel-identity", std::move(facts));
+  }
+  // The signed image runs as signed only when the program loader was asked to map
+  // nothing else into it.
+  if (root) {
+    const std::optional<std::vector<std::string>> environment = platform::process::Environment(pid);
+    if (!environment) {
+      QVFail("peer-kernel-identity", Facts{{"errno", errno}, {"expected_uid", expectedUID},
+                                           {"observed_uid", cred.uid}, {"pid", pid}});
+    }
+    for (const std::string& entry : *environment) {
+      if (entry.rfind("LD_", 0) != 0) continue;
+      QVFail("peer-signed-identity", Facts{{"osstatus", codesign::kStatusCodeModified},
+                                           {"injected_environment", QVUTF8Text(entry.substr(0, entry.find('=')))}});
+    }
+  }
+
   // What was read under the pid belongs to the peer only while the peer lives.
-  if (Ended(pidfd)) {
+  if (Ended(pidfd) || (job != nullptr && Ended(job->pidfd))) {
     QVFail("peer-kernel-identity", Facts{{"errno", ESRCH}, {"expected_uid", expectedUID},
                                          {"observed_uid", cred.uid}, {"pid", pid}});
   }
@@ -446,7 +539,8 @@ Facts QVExchange(const Facts& context, const std::string& assets, const std::str
     if (flags < 0 || ::fcntl(connection.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
       QVFail("accepted-nonblocking", Facts{{"errno", errno}});
     }
-    peer(connection.get(), uid, engine);
+    const QVPeerJob job = QVWorkerJobProcess(target, plistPath, engine, session);
+    peer(connection.get(), uid, engine, &job);
     QVCheckHello(receiveRow(connection.get()), context);
     sendRow(connection.get(), Facts{{"assets", assets}, {"context", context}});
     result = QVCheckAnswer(receiveRow(connection.get()), context);

@@ -14,6 +14,7 @@
 #include "engine/commands.h"
 #include "engine/failure.h"
 #include "platform/launchd/identity.h"
+#include "platform/posix/scoped_fd.h"
 
 namespace qv::engine {
 
@@ -37,11 +38,37 @@ inline constexpr std::size_t kStateTextLimit = 64;
 // and non-blocking either way.
 [[nodiscard]] int endpoint(const std::string& directory, bool listen);
 
+// The process that launchd started for the worker's job, as root's own definition
+// of the job names it, pinned by a pidfd; pid 0 and `refusal` when launchd names
+// no such process.
+struct QVPeerJob {
+  pid_t pid = 0;
+  platform::ScopedFD pidfd;
+  std::string refusal;
+};
+
+// What launchctl's print of the transient job says of it: the pid of its process
+// when the job was loaded from `definition` and runs exactly [engine, "--worker",
+// session]; nothing otherwise, *refusal saying why.
+[[nodiscard]] std::optional<pid_t> QVParseWorkerJob(const QVCommandResult& print, const std::string& definition,
+                                                    const std::string& engine, const std::string& session,
+                                                    std::string* refusal);
+
+// Asks launchd for the transient job `target` and pins its process.
+[[nodiscard]] QVPeerJob QVWorkerJobProcess(const std::string& target, const std::string& definition,
+                                           const std::string& engine, const std::string& session);
+
 // Returns when the process at the other end of `fd` runs as expectedUID (effective
 // and real) from expectedPath and is signed as the engine; logs
 // "peer-authenticated". Root reads the peer in /proc; a user process asks the
 // launchd daemon's identity service, as it may not read root's executable.
-void peer(int fd, uid_t expectedUID, const std::string& expectedPath);
+// With `job`, the peer must be that very process, and root refuses a peer whose
+// environment asks the program loader for more code (LD_ variables). Without
+// `peerPidfd` the connection's own pidfd is not asked for (as on kernels before
+// 6.5, which lack SO_PEERPIDFD); the job's pidfd still proves that what was read
+// under the pid was that process.
+void peer(int fd, uid_t expectedUID, const std::string& expectedPath, const QVPeerJob* job = nullptr,
+          bool peerPidfd = true);
 
 // How a process that is not root learns who holds the other end of a socket: the
 // launchd daemon's identity service. The program installs it at start; without one

@@ -1,5 +1,7 @@
 // The engine program: the package's pre- and post-install run it as root; the
 // post-install starts a second copy as the console user with "--worker".
+#include <sys/prctl.h>
+
 #include <csignal>
 #include <string>
 #include <string_view>
@@ -14,6 +16,10 @@
 
 int main(int argc, char** argv) {
   using namespace qv::engine;
+  // Before anything else: no other process of the same user may attach to this one,
+  // read its memory or take its descriptors (its channel to root above all).
+  // PR_SET_DUMPABLE with 0 fails only for an unknown option or value.
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // The root stages log to the installer's pipe, which may close under them: a write
   // that fails is ignored rather than ending the transaction.
   std::signal(SIGPIPE, SIG_IGN);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +41,12 @@ std::string_view Trim(std::string_view line) {
 
 bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
+// Whether the process behind a pidfd has ended.
+bool Ended(const ScopedFD& pidfd) {
+  pollfd p{pidfd.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 // Whether the process is gone (its /proc entry no longer exists).
 bool ProcessGone(pid_t pid) {
   struct stat st {};
@@ -49,10 +56,13 @@ bool ProcessGone(pid_t pid) {
 
 // What the listener proof found. kVanished: the listener went away while it was
 // looked at (lsof listed no pid, or the process ended before its path, user or code
-// was read); the caller decides whether that is a failure.
-enum class Proof { kProven, kVanished };
+// was read); kOutsideJob: inside a wait, a listener that is not the process of the
+// loaded job (a moment of a restart); the caller decides what either means.
+enum class Proof { kProven, kVanished, kOutsideJob };
 
-Proof ProveListener(uid_t uid, bool waiting) {
+// `job` is the job as read before the probe; nothing: read it once the listener is
+// pinned.
+Proof ProveListener(uid_t uid, bool waiting, const std::optional<QVHelperJob>& job) {
   const QVCommandResult lsof =
       QVRun({QVLsof, "-nP", "-a", "-iTCP:" + std::to_string(QVHelperPort), "-sTCP:LISTEN", "-Fp"},
             kListenerQueryTimeout);
@@ -84,10 +94,14 @@ Proof ProveListener(uid_t uid, bool waiting) {
   if (waiting && pids.empty()) return Proof::kVanished;
   if (pids.size() != 1 || pids[0] <= 0) QVFail("listener-ambiguous", Facts{{"pids", pids.size()}});
   const auto pid = static_cast<pid_t>(pids[0]);
+  // Pinned: while this pidfd shows the process alive, everything read under its pid
+  // below is that process's.
+  const ScopedFD pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd.valid() && waiting && ProcessGone(pid)) return Proof::kVanished;
 
   const std::optional<std::string> path = platform::process::ExecutablePath(pid);
   const std::optional<platform::process::UserIds> ids = platform::process::ProcessUserIds(pid);
-  if (!path || !ids) {
+  if (!path || !ids || !pidfd.valid()) {
     if (waiting && ProcessGone(pid)) return Proof::kVanished;
     QVFail("foreign-listener", Facts{{"pid", pid}});
   }
@@ -115,6 +129,20 @@ Proof ProveListener(uid_t uid, bool waiting) {
   if (runningInfo.cdhash == none || fileInfo.cdhash == none || runningInfo.cdhash != fileInfo.cdhash) {
     QVFail("helper-running-image-mismatch", Facts{{"pid", pid}});
   }
+
+  // The installed helper run by the user may still be started outside the job, by
+  // the user, with anything preloaded: the listener must be the process that launchd
+  // runs for the loaded job. A job that is not loaded leaves that to the callers,
+  // which judge the job's presence themselves (and wait out a stopped job's process).
+  const QVHelperJob loaded = job ? *job : helperJobForUser(uid);
+  if (loaded.present && loaded.pid != pid) {
+    if (waiting) return Proof::kOutsideJob;
+    QVFail("helper-outside-owned-job", Facts{{"pid", pid}, {"job_pid", loaded.pid}});
+  }
+  if (Ended(pidfd)) {
+    if (waiting) return Proof::kVanished;
+    QVFail("foreign-listener", Facts{{"pid", pid}});
+  }
   return Proof::kProven;
 }
 
@@ -134,9 +162,13 @@ std::optional<QVServiceState> ReadState(uid_t uid, bool waiting) {
     QVLog("helper-readiness-unknown", Facts{{"accepted", false}, {"errno", kProbeTimedOut}});
     return std::nullopt;
   }
-  if (ready && ProveListener(uid, waiting) == Proof::kVanished) {
-    QVLog("helper-readiness-unknown", Facts{{"accepted", true}, {"listener", "gone"}});
-    return std::nullopt;
+  if (ready) {
+    const Proof proof = ProveListener(uid, waiting, job);
+    if (proof != Proof::kProven) {
+      QVLog("helper-readiness-unknown",
+            Facts{{"accepted", true}, {"listener", proof == Proof::kVanished ? "gone" : "outside-job"}});
+      return std::nullopt;
+    }
   }
   return QVServiceState{job.present, job.pid > 0 ? 1 : 0, ready};
 }
@@ -213,7 +245,7 @@ QVHelperJob QVParseHelperJob(const QVCommandResult& result) {
   while (start <= out.size()) {
     std::size_t end = out.find('\n', start);
     if (end == std::string::npos) end = out.size();
-    const std::string_view line = Trim(std::string_view(out).substr(start, end - start));
+    const std::string_view line = QVTrimBlanks(std::string_view(out).substr(start, end - start));
     start = end + 1;
     if (line == pathLine) ++paths;
     if (line == programLine) ++programs;
@@ -246,7 +278,8 @@ QVHelperJob QVParseHelperJob(const QVCommandResult& result) {
       }
       if (!line.empty()) arguments.emplace_back(line);
     }
-    if (StartsWith(line, "DYLD_")) QVFail("startup-injected-environment");
+    // The program loader's variables, of the platform's loader and of the one here.
+    if (StartsWith(line, "DYLD_") || StartsWith(line, "LD_")) QVFail("startup-injected-environment");
   }
   if (paths != 1 || programs != 1 || blocks != 1 || open || arguments != std::vector<std::string>{QVHelper}) {
     QVFail("foreign-loaded-startup-definition",
@@ -259,7 +292,7 @@ QVHelperJob helperJobForUser(uid_t uid) {
   return QVParseHelperJob(QVRun({QVLaunchctl, "print", QVServiceTarget(uid)}, kJobQueryTimeout));
 }
 
-void verifyListenerForUser(uid_t uid) { (void)ProveListener(uid, false); }
+void verifyListenerForUser(uid_t uid) { (void)ProveListener(uid, false, std::nullopt); }
 
 QVServiceResult service(const std::string& operation, uid_t uid) {
   QVServiceResult result;

@@ -127,6 +127,22 @@ std::optional<UserIds> ProcessUserIds(pid_t pid) {
   return UserIds{ids[0], ids[1]};
 }
 
+std::optional<std::vector<std::string>> Environment(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::optional<std::string> block =
+      ReadSmallRegular("/proc/" + std::to_string(pid) + "/environ", kMaxEnvironment, false);
+  if (!block) return std::nullopt;
+  std::vector<std::string> entries;
+  std::size_t at = 0;
+  while (at < block->size()) {
+    std::size_t end = block->find('\0', at);
+    if (end == std::string::npos) end = block->size();
+    entries.emplace_back(*block, at, end - at);
+    at = end + 1;
+  }
+  return entries;
+}
+
 std::optional<std::vector<pid_t>> ListProcesses() {
   std::unique_ptr<DIR, DirClose> dir(::opendir("/proc"));
   if (!dir) return std::nullopt;

@@ -21,6 +21,13 @@ struct UserIds {
 };
 [[nodiscard]] std::optional<UserIds> ProcessUserIds(pid_t pid);
 
+// The process's initial environment ("NAME=value" entries, the block that exec
+// gave it, as it now stands in its memory), at most kMaxEnvironment bytes; nothing
+// when it cannot be read (another user's process, unless the caller is root) or is
+// larger.
+inline constexpr std::size_t kMaxEnvironment = 1024 * 1024;
+[[nodiscard]] std::optional<std::vector<std::string>> Environment(pid_t pid);
+
 // Every process the caller can see; nothing when the list cannot be read.
 [[nodiscard]] std::optional<std::vector<pid_t>> ListProcesses();
 

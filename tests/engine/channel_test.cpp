@@ -1,18 +1,31 @@
 // The channel's pieces that need no second process of another user: the print
 // reading, the frames over a socket pair, the row checks, the socket endpoint, the
-// kernel and path checks of a peer, and the transient agent's definition.
+// kernel, path, job and environment checks of a peer, and the transient agent's
+// definition.
 #include "engine/channel.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <climits>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "engine/failure.h"
+#include "engine/identity.h"
+#include "platform/codesign/sign.h"
+#include "platform/pkg/pki.h"
 #include "platform/launchd/definition.h"
 #include "platform/launchd/print.h"
 #include "tests/engine/support.h"
@@ -374,6 +387,205 @@ TEST_F(Peer, ThePeersExecutableMustBeTheExpectedPath) {
   EXPECT_EQ(failure->facts()["pid"], ::getpid());
   // The right path, but the test program is not the signed engine.
   EXPECT_EQ(Reason([&] { peer(pair.a, 0, self); }), "peer-signed-identity");
+}
+
+// The worker's peer as launchd would run it and as a user may forge it: a child
+// that connects to the channel and then execs a copy of a small program of the
+// build signed as the engine. The child stops at the exec (it is traced), so it
+// stays exactly the signed image, alive, while the peer check looks at it.
+class PeerJob : public Channel {
+ protected:
+  void SetUp() override {
+    Channel::SetUp();
+    root_ = test::FreshRoot();
+    engine_ = root_ + "/engine";
+    std::filesystem::copy_file(QV_ENGINE_WRITE_PROBE, engine_);
+    const std::string pki = QV_CODESIGN_BUILD_PKI;
+    codesign::Sign(engine_, QVEngineID, "",
+                   codesign::LoadIdentity(pki + "/" + pkg::pki::kVendorCode + ".key",
+                                          pki + "/" + pkg::pki::kVendorCode + ".pem",
+                                          {pki + "/" + pkg::pki::kCodeCA + ".pem", pki + "/" + pkg::pki::kRoot + ".pem"}));
+    listener_.reset(endpoint(root_, true));
+  }
+  void TearDown() override {
+    for (const pid_t pid : children_) {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+    Channel::TearDown();
+  }
+
+  // A process running the signed engine, stopped at its start; connected to the
+  // channel first when `connect` (its end then waits in the listener's queue).
+  pid_t Start(bool connect, std::vector<std::string> environment = {}) {
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char* argv[] = {engine_.data(), nullptr};
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = root_ + "/channel";
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (connect) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) _exit(126);
+      }
+      if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(125);
+      ::execve(engine_.c_str(), argv, envp.data());
+      _exit(127);
+    }
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return pid;
+    children_.push_back(pid);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSTOPPED(status)) << "status " << status;
+    return pid;
+  }
+
+  // The connection of the one process that connected.
+  platform::ScopedFD Accept() {
+    platform::ScopedFD connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_TRUE(connection.valid());
+    return connection;
+  }
+
+  static QVPeerJob Job(pid_t pid) {
+    QVPeerJob job;
+    job.pid = pid;
+    job.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    EXPECT_TRUE(job.pidfd.valid());
+    return job;
+  }
+
+  QVScopedCodeVerifier verifier_{codesign::CodeVerifier::ForSysroot(QV_CODESIGN_BUILD_SYSROOT)};
+  std::string root_;
+  std::string engine_;
+  platform::ScopedFD listener_;
+  std::vector<pid_t> children_;
+};
+
+// Every case holds with and without the connection's own pidfd (kernels before 6.5
+// have none): the job's pidfd does the pinning on every kernel.
+TEST_F(PeerJob, OnlyTheProcessLaunchdStartedForTheJobIsTheWorker) {
+  for (const bool peerPidfd : {true, false}) {
+    SCOPED_TRACE(peerPidfd ? "with SO_PEERPIDFD" : "without SO_PEERPIDFD");
+    // A process of the user connected and then exec'd the signed engine, while the
+    // job's own worker runs late: same user, same path, same code, not the job.
+    const pid_t forged = Start(true);
+    const pid_t worker = Start(false);
+    const platform::ScopedFD connection = Accept();
+    const QVPeerJob job = Job(worker);
+    std::optional<QVStageFailure> failure = Raised([&] { peer(connection.get(), 0, engine_, &job, peerPidfd); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->reason(), "peer-kernel-identity");
+    EXPECT_EQ(failure->facts()["pid"], forged);
+    EXPECT_EQ(failure->facts()["job_pid"], worker);
+
+    // launchd names no process of root's own definition.
+    QVPeerJob none;
+    none.refusal = "foreign-definition";
+    failure = Raised([&] { peer(connection.get(), 0, engine_, &none, peerPidfd); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->reason(), "peer-kernel-identity");
+    EXPECT_EQ(failure->facts()["job_pid"], 0);
+    EXPECT_EQ(failure->facts()["launchd_job"], "foreign-definition");
+
+    // The job's process itself passes.
+    const QVPeerJob itself = Job(forged);
+    EXPECT_EQ(Reason([&] { peer(connection.get(), 0, engine_, &itself, peerPidfd); }), "(none)");
+  }
+}
+
+TEST_F(PeerJob, AnEnvironmentThatAsksTheLoaderForMoreCodeIsRefused) {
+  const struct {
+    const char* entry;
+    const char* refused;  // the variable named, or nothing when the peer passes
+  } cases[] = {
+      {"LD_PRELOAD=/Users/avery/inject.so", "LD_PRELOAD"},
+      {"LD_LIBRARY_PATH=/Users/avery/lib", "LD_LIBRARY_PATH"},
+      {"LD_AUDIT=/Users/avery/audit.so", "LD_AUDIT"},
+      {"LD_BIND_NOW=", "LD_BIND_NOW"},
+      {"OLD_PRELOAD=/Users/avery/inject.so", nullptr},
+      {"DYLD_INSERT_LIBRARIES=/Users/avery/inject.dylib", nullptr},  // nothing here reads it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const pid_t pid = Start(true, {"HOME=/Users/avery", c.entry, "PATH=/usr/bin:/bin"});
+    const platform::ScopedFD connection = Accept();
+    const QVPeerJob job = Job(pid);
+    const std::optional<QVStageFailure> failure = Raised([&] { peer(connection.get(), 0, engine_, &job); });
+    if (c.refused == nullptr) {
+      EXPECT_FALSE(failure) << failure->reason();
+      continue;
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->reason(), "peer-signed-identity");
+    EXPECT_EQ(failure->facts()["injected_environment"], c.refused);
+    EXPECT_EQ(failure->facts()["osstatus"], codesign::kStatusCodeModified);
+  }
+}
+
+// The job as launchctl prints it: only root's own definition of the worker, running
+// exactly the engine with "--worker" and the session, names the worker's process.
+TEST_F(TransientJob, TheWorkersProcessIsNamedOnlyByRootsOwnDefinition) {
+  const std::string session = "/private/tmp/qv-native-AbCd1234";
+  const std::string definition = session + "/worker.plist";
+  const std::string engine = "/Library/Application Support/QV TALVERN/Installers/PROD/Native/Assets/engine";
+  const auto printed = [&](const std::function<void(launchd::JobView&)>& change) {
+    launchd::JobView job;
+    job.domain = "gui/61001";
+    job.target = job.domain + "/com.qvtalvern.installers.native.0123";
+    job.path = definition;
+    job.program = engine;
+    job.arguments = {engine, "--worker", session};
+    job.environment = {{"HOME", "/Users/avery"}};
+    job.runs = 1;
+    job.running = true;
+    job.pid = 4242;
+    job.runAtLoad = true;
+    if (change) change(job);
+    return launchd::FormatJob(job);
+  };
+  const struct {
+    const char* name;
+    int status;
+    std::string output;
+    std::optional<pid_t> pid;
+    const char* refusal;
+  } cases[] = {
+      {"root's job, running", 0, printed(nullptr), 4242, ""},
+      {"not loaded", 113, "Could not find service", std::nullopt, "not-loaded"},
+      {"not running", 0, printed([](launchd::JobView& j) { j.running = false, j.pid = 0; }), std::nullopt,
+       "no-process"},
+      {"the user's own definition under the label", 0,
+       printed([](launchd::JobView& j) { j.path = "/Users/avery/Library/LaunchAgents/w.plist"; }), std::nullopt,
+       "foreign-definition"},
+      {"another program", 0, printed([](launchd::JobView& j) { j.program = "/Users/avery/engine"; }), std::nullopt,
+       "foreign-definition"},
+      {"another session", 0,
+       printed([&](launchd::JobView& j) { j.arguments = {engine, "--worker", "/private/tmp/qv-native-x"}; }),
+       std::nullopt, "foreign-definition"},
+      {"an extra argument", 0, printed([&](launchd::JobView& j) { j.arguments.push_back("-v"); }), std::nullopt,
+       "foreign-definition"},
+      {"two pid lines", 0,
+       printed([](launchd::JobView& j) { j.environment.emplace_back("X", "1\n\tpid = 77"); }), std::nullopt,
+       "no-process"},
+      {"not UTF-8", 0, printed([](launchd::JobView& j) { j.environment.emplace_back("X", "\xff"); }), std::nullopt,
+       "not-utf8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QVCommandResult print;
+    print.status = c.status;
+    print.output = c.output;
+    std::string refusal;
+    EXPECT_EQ(QVParseWorkerJob(print, definition, engine, session, &refusal), c.pid);
+    EXPECT_EQ(refusal, c.refusal);
+  }
 }
 
 TEST(WorkerDefinition, IsTheTransientAgentTheDaemonReads) {

@@ -360,7 +360,9 @@ def listener_proof(w):
 
     blakes = helper_as(w, BLAKE, HELPER)
     d.fails("foreign-listener", "verify", str(AVERY))
-    d.ok("verify", str(BLAKE))
+    # Blake's own helper, but no process of a job of Blake's (who has no graphical
+    # session at all): the proof has no job to bind the listener to.
+    d.fails("startup-query-unavailable", "verify", str(BLAKE))
     end(blakes)
 
     install(ASSETS + "/helper", path=WORK + "/copy/qv-talvern-plugin-helper")
@@ -376,6 +378,56 @@ def listener_proof(w):
     d.fails("helper-running-image-mismatch", "verify", str(AVERY))
     d.fails("helper-running-image-mismatch", "state", str(AVERY))
     check(running_pid(w) == pid, "the proof changes nothing")
+    reset(w)
+
+
+def listener_outside_job(w):
+    """The installed helper, run by avery herself while the job is loaded without a
+    process: it listens as the right file, user and code, but it is not the job's
+    process, so it proves nothing and nothing counts it as the job's helper."""
+    d = Driver(w)
+    session(w)
+    install(ASSETS + "/helper")
+    write(AGENT, agent_plist(RunAtLoad=False))
+    check(w.launchctl("bootstrap", "gui/%d" % AVERY, AGENT).returncode == 0, "bootstrap")
+    own = helper_as(w, AVERY, HELPER)
+    for operation in ("verify", "state", "start"):
+        out = d.fails("helper-outside-owned-job", operation, str(AVERY))
+        check(out["facts"] == {"pid": own.pid, "job_pid": 0}, "%s: %r" % (operation, out))
+    check(running_pid(w) == 0, "the job was started")
+    # Inside a wait, such a listener is a round without state: the wait for the
+    # job's own helper goes on to its end.
+    d.fails(START_TIMEOUT, "await", str(AVERY), "start", deadline=1.5)
+    check({"accepted": True, "listener": "outside-job"} in d.logged("helper-readiness-unknown"),
+          "the round is logged: %r" % d.logged("helper-readiness-unknown"))
+    end(own)
+    reset(w)
+
+
+def job_of_another_user(w):
+    """The job's process runs the installed helper's path, but as another user (the
+    file there is set-user-ID blake): "foreign-loaded-helper-process"."""
+    d = Driver(w)
+    session(w)
+    hold = "/private/tmp/qv-hold.py"
+    write(hold, b"import time\ntime.sleep(600)\n")
+    write(HELPER, read(os.path.realpath(sys.executable)), 0o4755, uid=BLAKE)
+    write(AGENT, agent_plist(StandardInPath=hold))
+    check(w.launchctl("bootstrap", "gui/%d" % AVERY, AGENT).returncode == 0, "bootstrap")
+
+    def as_blake():
+        pid = running_pid(w)
+        try:
+            with open("/proc/%d/status" % pid) as f:
+                ids = [line.split()[1:3] for line in f if line.startswith("Uid:")][0]
+        except (OSError, IndexError):
+            return 0
+        return pid if ids == [str(AVERY), str(BLAKE)] else 0
+    pid = wait_for("the job's process as blake", as_blake)
+    check(os.readlink("/proc/%d/exe" % pid) == HELPER, "the process runs the helper's path")
+    out = d.fails("foreign-loaded-helper-process", "preflight", str(AVERY))
+    check(out["facts"] == {"pid": pid}, "facts %r" % out)
+    os.unlink(hold)
     reset(w)
 
 
@@ -780,6 +832,8 @@ TESTS = {
     "previous_not_running": previous_not_running,
     "refusals_before_the_stop": refusals_before_the_stop,
     "publication_refusals": publication_refusals,
+    "listener_outside_job": listener_outside_job,
+    "job_of_another_user": job_of_another_user,
 }
 
 

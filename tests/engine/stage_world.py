@@ -5,12 +5,14 @@ user, the real helper under launchd and the installer agent fixture. Each case i
 judged by the files, launchd, the port and the log lines."""
 
 import fcntl
+import glob
 import hashlib
 import json
 import os
 import shutil
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -221,10 +223,21 @@ def fresh_install(w):
     check(not os.path.exists(HELPER) and not helper_pids(), "the pre-install changed nothing")
 
     lay_payload(w)
+    sessions = set(glob.glob("/private/tmp/qv-native-*"))
+    began = time.monotonic()
     status, lines = stage("postinstall")
+    ended = time.monotonic()
     result = succeeded("postinstall", lines, status)["result"]
     check(result["state"] == "essential-components-verified" and result.get("plugin") == "1.0.96",
           "worker result %r" % result)
+    # The worker's deadline is the post-install's, 180 s from its start, less the 30 s
+    # held back for helper recovery (the same monotonic clock on both sides).
+    session = set(glob.glob("/private/tmp/qv-native-*")) - sessions
+    check(len(session) == 1, "sessions %r" % session)
+    with open(os.path.join(session.pop(), "route.json")) as f:
+        deadline = json.load(f)["deadline"]
+    check(began + 150 <= deadline <= ended + 150, "route deadline %r for a stage from %r to %r" %
+          (deadline, began, ended))
     verified = journal()
     check(verified == {"schema": 1, "state": "essential-verified-await-PackageKit-commit", "version": "1.2.0",
                        "uid": AVERY, "backup": prepared["backup"], "plan_identity": plan,

@@ -167,6 +167,94 @@ def foreign_first(w):
     no_transient_job(w)
 
 
+LAUNCHCTL = "/bin/launchctl"
+GATE_DIR = "/private/tmp/qv-bootstrap-gate"
+
+
+def gate_bootstrap():
+    """Puts a launchctl in front of the stand-in whose bootstrap waits (bounded)
+    for a file that avery may create, so that root starts the real worker only
+    once a test has put its own peer in root's queue; returns that file's path."""
+    shutil.rmtree(GATE_DIR, ignore_errors=True)
+    os.makedirs(GATE_DIR, mode=0o755)
+    os.chown(GATE_DIR, AVERY, AVERY)
+    gate = GATE_DIR + "/open"
+    os.rename(LAUNCHCTL, LAUNCHCTL + ".real")
+    with open(LAUNCHCTL, "w") as f:
+        f.write("#!/bin/sh\nif [ \"$1\" = bootstrap ]; then\n  i=0\n"
+                "  while [ ! -e %s ] && [ $i -lt 1000 ]; do /bin/sleep 0.02; i=$((i+1)); done\nfi\n"
+                "exec %s.real \"$@\"\n" % (gate, LAUNCHCTL))
+    os.chmod(LAUNCHCTL, 0o755)
+    return gate
+
+
+def ungate_bootstrap():
+    if os.path.lexists(LAUNCHCTL + ".real"):
+        os.rename(LAUNCHCTL + ".real", LAUNCHCTL)
+    shutil.rmtree(GATE_DIR, ignore_errors=True)
+
+
+def forged_peer(w, mode):
+    """Root's exchange with the signed engine as the worker, started late, while
+    avery's own peer (forged_peer.py `mode`) waits first in root's queue: root
+    refuses it, as it is not the process that launchd started for the job, and
+    the exchange does not complete on its rows."""
+    setup(w)
+    put_worker("/Library/QVTest/engine")
+    gate = gate_bootstrap()
+    before = set(glob.glob("/private/tmp/qv-native-*"))
+    driver = subprocess.Popen([DRIVER, "exchange", str(AVERY), ASSETS, "20"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, cwd="/")
+    try:
+        def channel():
+            for d in set(glob.glob("/private/tmp/qv-native-*")) - before:
+                path = os.path.join(d, "channel")
+                if os.path.exists(path) and os.stat(path).st_uid == AVERY:
+                    return d
+            return None
+        session = wait_for(channel, "the channel")
+        user = w.user(AVERY)
+        forger = subprocess.run(user.argv([sys.executable, "-B", os.path.join(HERE, "forged_peer.py"), mode, session,
+                                           os.path.join(ASSETS, "engine"), gate]),
+                                capture_output=True, timeout=WAIT + 30, env=user.env(), cwd="/")
+        lines = forger.stdout.decode().splitlines()
+        check(len(lines) == 1, "the forger printed %r %r" % (lines, forger.stderr[-2000:]))
+        report = json.loads(lines[0])
+        out_text, err_text = driver.communicate(timeout=WAIT + 30)
+    finally:
+        if driver.poll() is None:
+            driver.kill()
+            driver.wait(timeout=WAIT)
+        ungate_bootstrap()
+    out = json.loads(out_text.decode().splitlines()[0])
+    expect_failure(out, "peer-kernel-identity")
+    check(out["facts"]["pid"] == report["pid"] and out["facts"]["job_pid"] > 0 and
+          out["facts"]["job_pid"] != report["pid"], "root's facts %r, the forger's %r" % (out["facts"], report))
+    log = [json.loads(x) for x in err_text.decode().splitlines() if x.startswith("{")]
+    check(not events(log, "peer-authenticated"), "root authenticated a peer: %r" % log)
+    no_transient_job(w)
+    return report
+
+
+def fork_exec_peer(w):
+    """A process of avery connects, forks a child that keeps the socket and execs
+    the signed engine; the child sends the hello with the route's nonce."""
+    report = forged_peer(w, "fork-exec")
+    check(report["job"] is False, "root sent the job to the forged peer: %r" % report)
+
+
+def preloaded_engine(w):
+    """The signed engine started by avery with a library preloaded; it proves its
+    root and sends its hello, but root refuses it. While it waits, no other process
+    of avery may open its memory: the engine made itself non-dumpable."""
+    report = forged_peer(w, "preload")
+    check(report["memory_readable"] is False, "avery could open the engine's memory: %r" % report)
+    sent = [line for line in report["log"] if line.get("stage") == "peer-authenticated"]
+    check(len(sent) == 1, "the engine did not reach root: %r" % report["log"])
+    check(report["log"][-1]["stage"] == "terminal-error" and
+          report["log"][-1]["facts"]["code"] == "channel-peer-closed", "the engine ended with %r" % report["log"][-1:])
+
+
 def run_engine(argv, user=True, engine="/Library/QVTest/engine"):
     cmd = [engine] + argv
     env = {"PATH": "/usr/bin:/bin"}
@@ -776,6 +864,8 @@ TESTS = {
     "worker_gates": worker_gates,
     "unencodable_names": unencodable_names,
     "upia_changed": upia_changed,
+    "fork_exec_peer": fork_exec_peer,
+    "preloaded_engine": preloaded_engine,
 }
 
 if __name__ == "__main__":
