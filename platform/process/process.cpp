@@ -130,7 +130,7 @@ std::optional<UserIds> ProcessUserIds(pid_t pid) {
 std::optional<std::vector<std::string>> Environment(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   const std::optional<std::string> block =
-      ReadSmallRegular("/proc/" + std::to_string(pid) + "/environ", kMaxEnvironment, false);
+      ReadSmall("/proc/" + std::to_string(pid) + "/environ", kMaxEnvironment);
   if (!block) return std::nullopt;
   std::vector<std::string> entries;
   std::size_t at = 0;
