@@ -11,8 +11,10 @@ tests run side by side. A test that needs a display number before its server
 runs (or after it ended) holds one with a DisplayNumber.
 """
 
+import fcntl
 import json
 import os
+import random
 import select
 import shutil
 import signal
@@ -44,67 +46,44 @@ def available():
     return None
 
 
-def _lock_path(number):
-    return "/tmp/.X%d-lock" % number
-
-
-def _alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        pass
-    return True
+# Display numbers that DisplayNumber hands out. An X server asked to pick a free
+# display (-displayfd) takes the lowest number without a live server, so with the
+# few servers that tests run side by side it never comes up here.
+_RESERVED_DISPLAYS = range(400, 1000)
 
 
 class DisplayNumber:
-    """A display number of the test's own while no server of the test runs on
-    it: an X server picks a free number, ends, and the number is then held
-    with an X lock file naming this process, which every X server respects.
-    So nothing answers there (a helper's connection attempts fail), and no
-    other test's server takes the number before this test starts its own."""
+    """A display number of the test's own, whether or not a server of the test
+    runs on it: nothing answers there while the test's own server is down (a
+    helper's connection attempts fail), and no other server takes it.
+
+    X's own lock file cannot give this: a server that was killed leaves a stale
+    lock, which any other server starting then may take over. So the number
+    comes from a block that servers picking a free display never reach, and
+    tests share that block through an flock on a file of each number, which
+    the kernel lets go when the test ends, however it ends."""
 
     def __init__(self):
-        log = tempfile.TemporaryFile()
-        try:
-            server, number = _run_xvfb([], log)
-            harness.stop_process(server, harness.START_TIMEOUT)
-        finally:
-            log.close()
-        self.number = number
-        self.name = ":%d" % number
-        self.hold()
-
-    def hold(self):
-        """Holds the number (its server has ended or was never started)."""
-        path = _lock_path(self.number)
-        try:
-            with open(path) as f:
-                owner = int(f.read().strip() or "0")
-        except FileNotFoundError:
-            owner = None
-        if owner is not None:
-            # A server that was killed leaves its lock behind; a live owner
-            # took the number meanwhile, and the test cannot go on with it.
-            check(not _alive(owner), "display %s taken by process %d" % (self.name, owner))
-            os.unlink(path)
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o444)
-        with os.fdopen(fd, "w") as f:
-            f.write("%10d\n" % os.getpid())
-        self.held = True
-
-    def free(self):
-        """Lets a server of the test take the number."""
-        if self.held:
-            os.unlink(_lock_path(self.number))
-            self.held = False
+        first = random.randrange(len(_RESERVED_DISPLAYS))
+        for i in range(len(_RESERVED_DISPLAYS)):
+            number = _RESERVED_DISPLAYS[(first + i) % len(_RESERVED_DISPLAYS)]
+            fd = os.open("/tmp/.qv-e2e-display-%d" % number, os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o600)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                os.close(fd)
+                continue
+            self._reservation = fd
+            self.number = number
+            self.name = ":%d" % number
+            return
+        raise Failure("no free display number in %r" % (_RESERVED_DISPLAYS,))
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
-        self.free()
+        os.close(self._reservation)
         return False
 
 
@@ -180,17 +159,13 @@ class Desktop:
     def kill_server(self):
         """The X server dies (SIGKILL) under the session; the agent, which
         needed it, is then ended with its session bus. With a DisplayNumber
-        the number is held again."""
+        the number stays the test's."""
         self.xvfb.send_signal(signal.SIGKILL)
         self.xvfb.wait()
         self.xvfb = None
-        if self.number is not None:
-            self.number.hold()
         self._end_agent()
 
     def _start_xvfb(self):
-        if self.number is not None:
-            self.number.free()
         self.xvfb, number = _run_xvfb([self.display] if self.number is not None else [],
                                       self._log)
         self.display = ":%d" % number
@@ -294,7 +269,5 @@ class Desktop:
         if self.xvfb is not None:
             harness.stop_process(self.xvfb, harness.START_TIMEOUT)
             self.xvfb = None
-        if self.number is not None and not self.number.held:
-            self.number.hold()
         shutil.rmtree(self.runtime, ignore_errors=True)
         self._log.close()
