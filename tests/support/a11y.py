@@ -47,8 +47,9 @@ def wait_for(predicate, what):
                                                  " (last error %r)" % last))
 
 
-# What the accessibility bus answers for an object the toolkit has dropped.
-_GONE = re.compile(r"object /\S+ does not exist")
+# What the accessibility bus answers for an object the toolkit has dropped, and
+# how dogtail names such an object when it refuses an action on it.
+_GONE = re.compile(r"object /\S+ does not exist|\[DEAD\]")
 
 
 def replaced(error):
