@@ -230,6 +230,7 @@ def update(w):
     new = one_helper()
     check(new != pid and not os.path.exists("/proc/%d" % pid), "the previous helper still runs")
     check(sw.sha(sw.HELPER) == p["helper_sha256"] and os.stat(sw.HELPER).st_ino != inode, "helper replaced")
+
     def stopped():
         with open(LAUNCHD_LOG, "rb") as f:
             f.seek(launchd_since)
