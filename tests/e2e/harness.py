@@ -68,6 +68,20 @@ def check(condition, message):
         raise Failure(message)
 
 
+def wait_until(predicate, what, timeout=REPLY_TIMEOUT, interval=0.01):
+    """predicate()'s first true value, asked every `interval` seconds until
+    `timeout` seconds have passed: a bound for a wait on something the helper
+    does in its own time, never an expectation of how long it takes."""
+    end = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= end:
+            raise Failure("gave up after %.1f s waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
 # --------------------------------------------------------------------------
 # process context: root, a private network namespace, the test user
 
@@ -590,7 +604,9 @@ class Closed(Exception):
 
 class Client:
     def __init__(self, address="127.0.0.1", port=PORT, timeout=REPLY_TIMEOUT):
-        self.sock = socket.create_connection((address, port), timeout=timeout)
+        self.address = (address, port)
+        self.timeout = timeout
+        self.sock = socket.create_connection(self.address, timeout=timeout)
         self.connected_at = time.monotonic()
         self.session_id = None
         self.sequence = 1
@@ -640,6 +656,39 @@ class Client:
         head = self.recv_head()
         check(head == upgrade_response(key), "upgrade response %r" % head)
         return head
+
+    def try_upgrade(self, key=RFC_KEY, request=None):
+        """Asks for an upgrade with `key` (or sends `request`, an upgrade request
+        for `key`). True once upgraded; False, with the socket closed, when the
+        helper closed the connection without a byte, as it closes a connection
+        it did not admit."""
+        request = request if request is not None else upgrade_request(key)
+        try:
+            self.send(request)
+            head = self.recv_head()
+        except (BrokenPipeError, ConnectionResetError):
+            self.close()
+            return False
+        except Closed as closed:
+            self.close()
+            check(closed.data == b"", "refused connection got bytes %r" % closed.data)
+            return False
+        check(head == upgrade_response(key), "response %r to %r" % (head, request[:200]))
+        return True
+
+    def upgrade_when_admitted(self, key=RFC_KEY, request=None, seconds=REPLY_TIMEOUT):
+        """The upgrade (see try_upgrade) of a connection made right after the
+        helper closed others. A connection's thread closes its socket first and
+        gives its admission slot back only afterwards, so a connection made the
+        moment a close is seen may be refused. A refused attempt leaves no trace
+        (it counts toward no limit), so the connection is made again until
+        admitted, within `seconds`."""
+        def admitted():
+            if self.sock.fileno() < 0:
+                self.sock = socket.create_connection(self.address, timeout=self.timeout)
+                self.connected_at = time.monotonic()
+            return self.try_upgrade(key, request)
+        wait_until(admitted, "the helper to admit a connection", seconds)
 
     def recv_frame(self, timeout=REPLY_TIMEOUT):
         """One server frame, checked for the server's form; returns the text."""
@@ -738,6 +787,23 @@ class Client:
                 return time.monotonic()
             check(data == b"", "expected a silent close, got %r" % data)
             return time.monotonic()
+
+
+def attempt_upgrade(make=None, key=RFC_KEY, request=None):
+    """A connection made with make() (a Client by default) and upgraded (see
+    Client.try_upgrade), or None when the helper did not admit it."""
+    c = (make or Client)()
+    if c.try_upgrade(key, request):
+        return c
+    return None
+
+
+def admitted_within(seconds=REPLY_TIMEOUT, make=None, key=RFC_KEY, request=None):
+    """A connection made with make() (a Client by default) and upgraded once
+    admitted (see Client.upgrade_when_admitted)."""
+    c = (make or Client)()
+    c.upgrade_when_admitted(key, request, seconds)
+    return c
 
 
 def connect_refused(address, port=PORT, family=socket.AF_INET):

@@ -86,50 +86,78 @@ def listed(panel):
 
 
 def button(panel, name):
+    """The showing button of that name on the panel, or None."""
+    if panel is None:
+        return None
     for node in a11y.push_buttons(panel):
         if node.name == name and node.showing:
             return node
-    raise Refused("no button %r" % name)
+    return None
+
+
+def enabled_button(panel, name):
+    node = button(panel, name)
+    return node if node is not None and node.sensitive else None
+
+
+def shows_location(panel, path):
+    field = location_field(panel)
+    return field is not None and field.text == path
+
+
+def listing(panel, expect):
+    """The file list's texts once they hold every name of `expect`, else None."""
+    names = listed(panel)
+    return names if expect <= set(names) else None
+
+
+def on_panel(fn, *args):
+    """fn(panel, *args) for the panel showing now, or None. The panel redraws as
+    it reads its folder, replacing its accessible objects, so every wait asks
+    the tree afresh instead of holding on to an object found before."""
+    panel = the_panel()
+    return None if panel is None else fn(panel, *args)
+
+
+def click(node):
+    node.doActionNamed("click")
 
 
 def serve(request):
     op = request["op"]
     if op == "panel":
-        return snapshot(a11y.wait_for(the_panel, "the panel"))
+        return a11y.act(the_panel, snapshot, "the panel")
     if op == "snapshot":
-        return snapshot()
+        return a11y.afresh(snapshot, "the panel's snapshot")
     if op == "choose":
-        panel = a11y.wait_for(the_panel, "the panel")
-        field = a11y.wait_for(lambda: location_field(panel), "the location field")
-        field.text = request["path"]
-        a11y.wait_for(lambda: field.text == request["path"], "the typed path")
-        open_button = button(panel, "Open")
+        path = request["path"]
+        a11y.act(lambda: on_panel(location_field), lambda field: setattr(field, "text", path),
+                 "the location field")
+        a11y.wait_for(lambda: on_panel(shows_location, path), "the typed path")
         # The chooser checks a typed location before it lets Open be pressed.
-        a11y.wait_for(lambda: open_button.sensitive, "Open to be enabled")
-        open_button.doActionNamed("click")
+        a11y.act(lambda: on_panel(enabled_button, "Open"), click, "Open to be enabled")
         return {}
     if op == "click":
-        panel = a11y.wait_for(the_panel, "the panel")
-        button(panel, request["button"]).doActionNamed("click")
+        name = request["button"]
+        a11y.act(lambda: on_panel(button, name), click, "button %r" % name)
         return {}
     if op == "key":
         a11y.wait_for(the_panel, "the panel")
         a11y.press_key(request["key"])
         return {}
     if op == "listed":
-        panel = a11y.wait_for(the_panel, "the panel")
         expect = set(request["expect"])
-        return {"names": a11y.wait_for(lambda: (lambda n: n if expect <= set(n) else None)(
-            listed(panel)), "the file list to show %r" % sorted(expect))}
+        return {"names": a11y.wait_for(lambda: on_panel(listing, expect),
+                                       "the file list to show %r" % sorted(expect))}
     if op == "filters":
-        panel = a11y.wait_for(the_panel, "the panel")
-        return {"filters": [n.name for n in panel.findChildren(
-            lambda n: n.roleName == "combo box" and n.showing, recursive=True)]}
+        return {"filters": a11y.act(the_panel, lambda panel: [n.name for n in panel.findChildren(
+            lambda n: n.roleName == "combo box" and n.showing, recursive=True)], "the panel")}
     if op == "gone":
         a11y.wait_for(lambda: not panels(), "the panel to go away")
         return {}
     if op == "screenshot":
-        width, height = a11y.screenshot(a11y.wait_for(the_panel, "the panel"), request["path"])
+        width, height = a11y.act(the_panel, lambda panel: a11y.screenshot(panel, request["path"]),
+                                 "the panel")
         return {"width": width, "height": height}
     raise Refused("unknown request %r" % op)
 

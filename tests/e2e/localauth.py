@@ -134,7 +134,10 @@ class Panel(Client):
     """A connection that keeps what HELLO returned, for the MAC input."""
 
     def open(self):
-        self.upgrade()
+        """Upgrade and HELLO, keeping what HELLO returned. Panels are opened
+        right after others were closed, so this one is made again until the
+        helper admits it."""
+        self.upgrade_when_admitted()
         reply = self.hello()
         self.client_nonce = reply["result"]["client_nonce"]
         self.helper_nonce = reply["result"]["helper_nonce"]

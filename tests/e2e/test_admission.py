@@ -4,55 +4,21 @@ A refused connection is closed without a byte. To tell it from an admitted one
 without relying on timing, every attempt sends a complete upgrade request: an
 admitted connection always answers it with 101, a refused one never does."""
 
-import socket
 import time
 
 import harness
-from harness import REPLY_TIMEOUT, Client, Failure, check, upgrade_request
+from harness import REPLY_TIMEOUT, Failure, admitted_within, attempt_upgrade, check
 
 ADMISSIONS_PER_WINDOW = 20
 WINDOW = 60.0
 MAX_ACTIVE = 4
 
 
-def attempt():
-    """Connects and asks for an upgrade; returns the upgraded client, or None
-    when the helper closed the connection without writing a byte."""
-    c = Client()
-    try:
-        c.send(upgrade_request())
-    except (BrokenPipeError, ConnectionResetError):
-        c.close()
-        return None
-    try:
-        c.recv_head()
-    except harness.Closed as closed:
-        c.close()
-        check(closed.data == b"", "refused connection got bytes %r" % closed.data)
-        return None
-    except BaseException:
-        c.close()
-        raise
-    return c
-
-
 def expect_refused(what):
-    c = attempt()
+    c = attempt_upgrade()
     if c is not None:
         c.close()
         raise Failure("%s was admitted" % what)
-
-
-def admitted_within(seconds):
-    """A connection ended on our side frees its slot only once the helper's
-    connection thread has finished; refused attempts leave no trace, so retry."""
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        c = attempt()
-        if c is not None:
-            return c
-        time.sleep(0.05)
-    raise Failure("no connection admitted within %.0f s" % seconds)
 
 
 def fifth_simultaneous_refused(ctx):
@@ -60,7 +26,7 @@ def fifth_simultaneous_refused(ctx):
         held = []
         try:
             for _ in range(MAX_ACTIVE):
-                c = attempt()
+                c = attempt_upgrade()
                 check(c is not None, "connection %d of %d refused" % (len(held) + 1, MAX_ACTIVE))
                 held.append(c)
                 c.hello()  # the post-HELLO budget keeps them open long enough
@@ -85,10 +51,10 @@ def twenty_first_within_window_refused(ctx):
     with ctx.start():
         first = time.monotonic()
         for i in range(ADMISSIONS_PER_WINDOW):
-            # One at a time, each ended before the next, so that at most two are
-            # active (one still releasing its slot) and only the rate limit applies.
-            c = attempt()
-            check(c is not None, "admission %d of %d refused" % (i + 1, ADMISSIONS_PER_WINDOW))
+            # One at a time, each ended before the next, so that only the rate
+            # limit applies; the slots of the ones ended may still be on their
+            # way back, and a refused attempt is not counted.
+            c = admitted_within(REPLY_TIMEOUT)
             if i == 0:
                 c.hello()
             c.end()

@@ -278,7 +278,7 @@ class DownloadPanel:
         if self.panel is not None:
             self.panel.end()
         self.panel = Panel()
-        self.panel.upgrade()
+        self.panel.upgrade_when_admitted()
         reply = self.panel.hello(harness.hello_payload(plugin_version=METADATA["plugin_version"],
                                                        host_version=METADATA["photoshop_version"]))
         self.panel.client_nonce = reply["result"]["client_nonce"]

@@ -183,7 +183,7 @@ def envelope_cases(ctx):
                     if isinstance(make, str):
                         make = (lambda text: lambda *a: text)(make)
                     with Client() as c:
-                        c.upgrade()
+                        c.upgrade_when_admitted()
                         if phase == "after HELLO":
                             c.hello()
                         try:
@@ -213,7 +213,7 @@ def accepted_hello_forms(ctx):
             req = make()
             text = req if isinstance(req, str) else compact(req)
             with Client() as c:
-                c.upgrade()
+                c.upgrade_when_admitted()
                 c.send_text(text)
                 try:
                     c.expect_hello_reply(harness.json.loads(text))
@@ -229,7 +229,7 @@ def hello_sessions_are_fresh(ctx):
     with ctx.start():
         for _ in range(4):
             with Client() as c:
-                c.upgrade()
+                c.upgrade_when_admitted()
                 result = c.hello()["result"]
                 for v in (result["helper_nonce"], result["session_id"]):
                     check(v not in seen, "value repeated across connections: %r" % v)

@@ -11,8 +11,9 @@ FRAMES_PER_CONNECTION = 64
 
 
 def upgraded():
+    # Tests make one connection after another: each waits for its slot.
     c = Client()
-    c.upgrade()
+    c.upgrade_when_admitted()
     return c
 
 

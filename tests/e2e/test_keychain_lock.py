@@ -112,7 +112,9 @@ def held_keychain_lock(ctx):
                                              ("idle", idle))})
             for p in (pairing, third, idle):
                 p.close()
-            # Their admission slots are free again.
+            # Their admission slots are free again, each just after its close:
+            # connect until admitted. Seven admissions in all, under the limit
+            # of 20 in 60 s; a refused attempt is not counted.
             fresh = [PairingPanel().open() for _ in range(3)]
             fresh[0].probe()
 

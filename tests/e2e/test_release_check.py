@@ -307,8 +307,6 @@ def connection_revoked(ctx):
 
 # Release checks before the helper's memory is searched for the credential.
 CHECKS_BEFORE_SCAN = 6
-# Long enough for the handler and the exchange's thread to finish after the reply.
-IDLE_PAUSE = 1.0
 # The transport's wait for the response head.
 FIRST_RESPONSE_SECONDS = 5.0
 
@@ -344,8 +342,19 @@ def credential_not_kept(ctx):
             check(strictly_equal(reply, expected_success(req["request_id"], "current_release.json")),
                   "reply %r" % reply)
         p.end()
-        time.sleep(IDLE_PAUSE)
-        left = harness.memory_copies(helper.pid, needle)
+        # The handler and the exchange's thread finish in their own time after
+        # the reply: scan until no copy is left, within a bound.
+        left = None
+
+        def none_left():
+            nonlocal left
+            left = harness.memory_copies(helper.pid, needle)
+            return left == 0
+        try:
+            harness.wait_until(none_left, "the credential to leave the helper's memory",
+                               interval=0.1)
+        except harness.Failure:
+            pass
         bearer = harness.memory_copies(helper.pid, b"Bearer " + needle)
         check(left == 0, "%d copies of the credential (%d as \"Bearer ...\") left in the "
               "helper's memory after %d release checks" % (left, bearer, CHECKS_BEFORE_SCAN))

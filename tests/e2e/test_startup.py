@@ -114,7 +114,7 @@ def no_thread_for_a_connection(ctx):
         # Once threads can be had again, connections are served as before.
         helper.lift_process_limit()
         with Client() as c:
-            c.upgrade()
+            c.upgrade_when_admitted()
             c.hello()
 
 

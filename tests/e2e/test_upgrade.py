@@ -4,8 +4,7 @@ and at once), the head size limit, the Origin rule, and no descriptor leaks."""
 import time
 
 import harness
-from harness import (RFC_ACCEPT, RFC_KEY, Client, check, upgrade_request,
-                     upgrade_response)
+from harness import RFC_ACCEPT, RFC_KEY, Client, check, upgrade_request
 
 MAX_HEAD = 16384
 # A refused head is closed at once; a helper that instead waited for the
@@ -14,10 +13,9 @@ AT_ONCE = 4.0
 
 
 def expect_upgraded(request, key):
-    with Client() as c:
-        c.send(request)
-        head = c.recv_head()
-        check(head == upgrade_response(key), "response %r to %r" % (head, request[:200]))
+    # Made right after earlier connections were closed: admitted once a slot
+    # is back.
+    with harness.admitted_within(request=request, key=key) as c:
         # Served in full: HELLO works on it.
         c.hello()
         c.end()
@@ -161,14 +159,12 @@ def no_descriptor_leak(helper):
     for request in list(REFUSED_HEADS.values())[:6]:
         expect_refused_at_once(request)
     expect_refused_at_once(upgrade_request(extra=["Origin: https://example.com"]))
-    with Client() as c:
-        c.upgrade()
+    with harness.admitted_within() as c:
         c.hello()
         c.send(harness.client_frame(b"\xff"))  # not UTF-8: answered, then closed
         harness.expect_error(c.recv_json(), None, "REQUEST_INVALID")
         c.expect_closed_silently()
-    with Client() as c:
-        c.upgrade()
+    with harness.admitted_within() as c:
         c.hello()
     # The last one was dropped by us; give its thread a moment to close its socket.
     end = time.monotonic() + harness.REPLY_TIMEOUT

@@ -61,31 +61,36 @@ def snapshot(alert=None):
 
 
 def button(name):
-    alert = a11y.wait_for(the_alert, "the window")
+    """The button of that name on the window showing now, or None. The window
+    may redraw, replacing its accessible objects, so every wait asks the tree
+    afresh instead of holding on to an object found before."""
+    alert = the_alert()
+    if alert is None:
+        return None
     for node in a11y.push_buttons(alert):
         if node.name == name:
-            return alert, node
-    raise Refused("no button %r" % name)
+            return node
+    return None
 
 
-def screenshot(path):
-    width, height = a11y.screenshot(a11y.wait_for(the_alert, "the window"), path)
-    return {"width": width, "height": height}
+def enabled(name):
+    node = button(name)
+    return node if node is not None and node.sensitive else None
 
 
 def serve(request):
     op = request["op"]
     if op == "window":
-        return snapshot(a11y.wait_for(the_alert, "the window"))
+        return a11y.act(the_alert, snapshot, "the window")
     if op == "snapshot":
-        return snapshot()
+        return a11y.afresh(snapshot, "the window's snapshot")
     if op == "wait_enabled":
-        alert, node = button(request["button"])
-        a11y.wait_for(lambda: node.sensitive, "button %r to be enabled" % request["button"])
-        return snapshot(alert)
+        name = request["button"]
+        a11y.wait_for(lambda: enabled(name), "button %r to be enabled" % name)
+        return a11y.act(the_alert, snapshot, "the window")
     if op == "click":
-        _, node = button(request["button"])
-        node.doActionNamed("click")
+        name = request["button"]
+        a11y.act(lambda: button(name), lambda node: node.doActionNamed("click"), "button %r" % name)
         return {}
     if op == "key":
         a11y.wait_for(the_alert, "the window")
@@ -95,10 +100,12 @@ def serve(request):
         a11y.wait_for(lambda: not alerts(), "the window to go away")
         return {}
     if op == "screenshot":
-        return screenshot(request["path"])
+        width, height = a11y.act(the_alert, lambda alert: a11y.screenshot(alert, request["path"]),
+                                 "the window")
+        return {"width": width, "height": height}
     if op == "wm_states":
-        alert = a11y.wait_for(the_alert, "the window")
-        return {"states": a11y.window_manager_states(alert.name)}
+        return {"states": a11y.window_manager_states(
+            a11y.act(the_alert, lambda alert: alert.name, "the window"))}
     raise Refused("unknown request %r" % op)
 
 

@@ -222,11 +222,15 @@ def update(w):
     new = one_helper()
     check(new != pid and not os.path.exists("/proc/%d" % pid), "the previous helper still runs")
     check(sw.sha(sw.HELPER) == p["helper_sha256"] and os.stat(sw.HELPER).st_ino != inode, "helper replaced")
-    with open(LAUNCHD_LOG, "rb") as f:
-        f.seek(launchd_since)
-        stopped = f.read().decode()
-    check("gui/%d/%s: pid %d " % (AVERY, sw.LABEL, pid) in stopped and "after bootout" in stopped,
-          "launchd did not stop the previous helper: %r" % stopped)
+
+    def stopped():
+        with open(LAUNCHD_LOG, "rb") as f:
+            f.seek(launchd_since)
+            text = f.read().decode()
+        return "gui/%d/%s: pid %d " % (AVERY, sw.LABEL, pid) in text and "after bootout" in text
+    # launchd logs a job's end once it has reaped it, which may come just after
+    # the process is gone
+    sw.wait_for(stopped, "launchd to log that it stopped the previous helper")
     sw.wait_for(sw.listens, "the new helper to listen")
     with localauth.Panel() as again:
         again.open()

@@ -47,6 +47,15 @@ def finish(probe, expected):
         fail("probe exit status %s" % probe.returncode)
 
 
+def button(app_name, name):
+    """A lookup of the push button `name` in the alert of app_name as it is now."""
+    return lambda: next((n for n in a11y.push_buttons(a11y.find_alert(app_name)) if n.name == name), None)
+
+
+def click(node):
+    node.doActionNamed("click")
+
+
 def check_authorize(probe_path):
     name = os.path.basename(probe_path)
     probe = start(probe_path)
@@ -59,15 +68,16 @@ def check_authorize(probe_path):
     buttons = {n.name: n for n in a11y.push_buttons(alert)}
     if set(buttons) != {"Cancel", "Authorize"}:
         fail("buttons %r" % sorted(buttons))
-    authorize = buttons["Authorize"]
-    if authorize.sensitive:
+    if buttons["Authorize"].sensitive:
         fail("authorize enabled before the code was confirmed")
     probe.stdin.write("confirm\n")
     probe.stdin.flush()
     if read_line(probe) != "enabled":
         fail("probe did not enable the button")
-    a11y.wait_for(lambda: authorize.sensitive, "the authorize button to be enabled")
-    authorize.doActionNamed("click")
+    # Looked up afresh: the alert may have redrawn, replacing its objects.
+    authorize = button(name, "Authorize")
+    a11y.wait_for(lambda: authorize().sensitive, "the authorize button to be enabled")
+    a11y.act(authorize, click, "the authorize button")
     finish(probe, 1001)
     print("ok: code read, authorize pressed after confirmation")
 
@@ -75,9 +85,7 @@ def check_authorize(probe_path):
 def check_cancel(probe_path):
     name = os.path.basename(probe_path)
     probe = start(probe_path)
-    alert = a11y.find_alert(name)
-    cancel = alert.child(name="Cancel", roleName="push button")
-    cancel.doActionNamed("click")
+    a11y.act(button(name, "Cancel"), click, "the cancel button")
     finish(probe, 1000)
     print("ok: cancel pressed")
 

@@ -7,6 +7,7 @@ a fault fails its test instead of hanging it.
 """
 
 import os
+import re
 import time
 
 # An inherited NO_AT_BRIDGE would keep the accessibility bridge off.
@@ -44,6 +45,40 @@ def wait_for(predicate, what):
         time.sleep(0.1)
     raise Unmet("timed out waiting for %s%s" % (what, "" if last is None else
                                                  " (last error %r)" % last))
+
+
+# What the accessibility bus answers for an object the toolkit has dropped, and
+# how dogtail names such an object when it refuses an action on it.
+_GONE = re.compile(r"object /\S+ does not exist|\[DEAD\]")
+
+
+def replaced(error):
+    """Whether `error` says an accessible object no longer exists: a window that
+    redraws replaces its objects, so one looked up a moment ago may be gone."""
+    return _GONE.search(str(error)) is not None
+
+
+def afresh(fn, what):
+    """fn(), called again while it fails because an accessible object it used
+    was replaced meanwhile, until DEADLINE_S; fn looks every object up anew
+    each time it is called. Any other error is raised."""
+    end = time.monotonic() + DEADLINE_S
+    while True:
+        try:
+            return fn()
+        except Exception as e:
+            if not replaced(e):
+                raise
+            if time.monotonic() >= end:
+                raise Unmet("%s: its objects kept being replaced (last error %r)" % (what, e))
+        time.sleep(0.1)
+
+
+def act(lookup, action, what):
+    """action(node) on the node lookup() finds once it finds one (see wait_for);
+    looked up again when the node was replaced before action was done with it
+    (see afresh)."""
+    return afresh(lambda: action(wait_for(lookup, what)), what)
 
 
 def alerts(app_name, only_showing=False):

@@ -58,7 +58,13 @@ class Window:
         )
         if self.read_line() != "presented 1":
             fail("window not presented")
-        self.alert = a11y.find_alert(self.name, "the window of " + self.name)
+        a11y.find_alert(self.name, "the window of " + self.name)
+
+    @property
+    def alert(self):
+        """The window as the tree holds it now: one found before may have been
+        replaced when the window redrew."""
+        return a11y.find_alert(self.name, "the window of " + self.name)
 
     def read_line(self):
         line = self.probe.stdout.readline()
@@ -71,6 +77,15 @@ class Window:
 
     def buttons(self):
         return {n.name: n for n in a11y.push_buttons(self.alert)}
+
+    def press(self, name):
+        """Presses the button through its accessible action (nothing happens
+        when it is disabled)."""
+        a11y.act(lambda: self.buttons().get(name), lambda node: node.doActionNamed("click"),
+                 "button %r" % name)
+
+    def wait_enabled(self, name):
+        a11y.wait_for(lambda: self.buttons()[name].sensitive, "button %r to be enabled" % name)
 
     def tell(self, line):
         self.probe.stdin.write(line + "\n")
@@ -101,31 +116,38 @@ def check_texts(window, texts):
         fail("cancel disabled")
     if authorize.sensitive:
         fail("authorize enabled before the code was confirmed")
-    return authorize
+
+
+def read_texts(window, texts):
+    """check_texts on the window as it is now, read again if it redrew
+    meanwhile; returns the authorize button's name."""
+    a11y.afresh(lambda: check_texts(window, texts), "the window's texts")
+    return texts["buttons"][1]
 
 
 def screenshot(window, path):
-    width, height = a11y.screenshot(window.alert, path)
+    width, height = a11y.act(lambda: window.alert, lambda alert: a11y.screenshot(alert, path),
+                             "the window")
     print("ok: screenshot %s (%dx%d)" % (path, width, height))
 
 
 def check_authorize(probe_path, shot):
     window = Window(probe_path, 600, "en")
-    authorize = check_texts(window, LONG_EN)
+    authorize = read_texts(window, LONG_EN)
     if shot:
         screenshot(window, shot)
-    authorize.doActionNamed("click")  # disabled: nothing happens
+    window.press(authorize)  # disabled: nothing happens
     window.tell("confirm")
-    a11y.wait_for(lambda: authorize.sensitive, "the authorize button to be enabled")
-    authorize.doActionNamed("click")
+    window.wait_enabled(authorize)
+    window.press(authorize)
     window.expect_result("APPROVED")
     print("ok: long English texts and code read; authorize pressed after confirmation")
 
 
 def check_short_spanish(probe_path):
     window = Window(probe_path, 90, "xx")
-    check_texts(window, SHORT_ES)
-    window.buttons()["Cancelar"].doActionNamed("click")
+    read_texts(window, SHORT_ES)
+    window.press("Cancelar")
     window.expect_result("CANCELLED")
     print("ok: short Spanish texts for an unknown language; cancel pressed")
 
@@ -134,8 +156,7 @@ def check_key(probe_path, key, confirm_first):
     window = Window(probe_path, 600, "en")
     if confirm_first:
         window.tell("confirm")
-        authorize = window.buttons()["2. AUTHORIZE"]
-        a11y.wait_for(lambda: authorize.sensitive, "the authorize button to be enabled")
+        window.wait_enabled("2. AUTHORIZE")
     a11y.press_key(key)
     window.expect_result("CANCELLED")
     print("ok: %s cancels%s" % (key, " after confirmation" if confirm_first else ""))
@@ -148,8 +169,7 @@ def check_authorize_not_pressed_from_keyboard(probe_path):
     # the window with CANCELLED only if nothing before it ended it already.
     window = Window(probe_path, 600, "en")
     window.tell("confirm")
-    authorize = window.buttons()["2. AUTHORIZE"]
-    a11y.wait_for(lambda: authorize.sensitive, "the authorize button to be enabled")
+    window.wait_enabled("2. AUTHORIZE")
     for key in ("Tab", "space", "Tab", "space", "Escape"):
         a11y.press_key(key)
     window.expect_result("CANCELLED")

@@ -261,17 +261,18 @@ def life_cycle(w):
     check(f["state"] == "running" and f["runs"] == "1" and f["last exit code"] == "(never exited)",
           "runs: %r" % f)
     pid = int(f["pid"])
+    # output files belong to the user; once the job wrote its lines, its
+    # process has taken the user's identity, folder and environment
+    for path, text in (("/private/tmp/runs.out", "out-line\n"), ("/private/tmp/runs.err", "err-line\n")):
+        wait_for(path, lambda: os.path.exists(path) and open(path).read() == text)
+        st = os.stat(path)
+        check((st.st_uid, st.st_gid) == (AVERY, AVERY), "%s belongs to %d" % (path, st.st_uid))
     check(proc_uid(pid) == AVERY, "job runs as %r" % proc_uid(pid))
     env = proc_env(pid)
     want = {"HOME": "/Users/avery", "USER": "avery", "LOGNAME": "avery", "SHELL": "/bin/bash",
             "PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "QV_SESSION": "console-1", "QV_JOB": "yes"}
     check(all(env.get(k) == v for k, v in want.items()), "job environment %r" % env)
     check(os.readlink("/proc/%d/cwd" % pid) == "/Users/avery", "working directory")
-    # output files belong to the user
-    for path, text in (("/private/tmp/runs.out", "out-line\n"), ("/private/tmp/runs.err", "err-line\n")):
-        wait_for(path, lambda: os.path.exists(path) and open(path).read() == text)
-        st = os.stat(path)
-        check((st.st_uid, st.st_gid) == (AVERY, AVERY), "%s belongs to %d" % (path, st.st_uid))
     # print lists the blocks that callers read
     out = w.launchctl("print", "gui/61001/runs").stdout.decode()
     for line in ("gui/61001/runs = {", "\tpath = /Library/LaunchAgents/runs.plist",
@@ -309,8 +310,9 @@ def life_cycle(w):
                      lambda: (lambda f: f if int(f.get("runs", 0)) >= 3 else None)(
                          fields(w, "gui/61001/" + label)[1]))
         check(f["last exit code"] == "1", "%s: %r" % (label, f))
-    with open("/private/tmp/kept.out") as out:
-        check(out.read().count("run\n") >= 3, "kept: not every run wrote its line")
+    # a run is counted when it starts, before it writes its line
+    wait_for("kept: every run to write its line",
+             lambda: open("/private/tmp/kept.out").read().count("run\n") >= 3)
     for label in ("kept", "kept_on_failure"):  # they would run on and on
         check(w.launchctl("bootout", "gui/61001/" + label).returncode == 0, "bootout " + label)
 
@@ -334,8 +336,11 @@ def life_cycle(w):
     # Program wins over the first argument
     _, f = fields(w, "gui/61001/byprogram")
     check(f["program"] == "/usr/bin/sleep", "program: %r" % f)
-    with open("/proc/%s/cmdline" % f["pid"], "rb") as c:
-        check(c.read() == b"ignored-name\x001000\x00", "argv of the Program job")
+    # read once the job's process has left launchd's image for its own
+    cmdline = wait_for("the Program job to run its program",
+                       lambda: os.readlink("/proc/%s/exe" % f["pid"]) == "/usr/bin/sleep" and
+                       open("/proc/%s/cmdline" % f["pid"], "rb").read())
+    check(cmdline == b"ignored-name\x001000\x00", "argv of the Program job: %r" % cmdline)
 
     # bootout of a job whose process group holds a process that ignores
     # SIGTERM: the job ends, and that process goes with it
@@ -355,11 +360,18 @@ def life_cycle(w):
     check(alive(pid), "bootout waited for the job to end")
     check(fields(w, "gui/61001/stubborn")[0] == 113, "a booted-out job is still listed")
     wait_for("SIGKILL after the exit timeout", lambda: not alive(pid))
-    # each booted-out job's end is logged under its own service target
-    with open("/private/var/log/launchd.log") as f:
-        log = f.read()
-    check(": gui/61001/stubborn: pid %d ended by signal 9 after bootout (own CPU time: " % pid in log,
-          "the stubborn job's end: %r" % log[-800:])
+    # each booted-out job's end is logged under its own service target, once
+    # the daemon has reaped it, which may come after the wait above
+    stubborn_end = ": gui/61001/stubborn: pid %d ended by signal 9 after bootout (own CPU time: " % pid
+
+    def launchd_log():
+        with open("/private/var/log/launchd.log") as f:
+            return f.read()
+    try:
+        log = wait_for("the stubborn job's end in launchd's log", lambda: (
+            lambda log: log if stubborn_end in log else None)(launchd_log()))
+    except Failure:
+        raise Failure("the stubborn job's end: %r" % launchd_log()[-800:])
     check(": gui/61001/family: pid " in log and "after bootout" in log, "the family job's end: %r" % log[-800:])
 
 

@@ -327,7 +327,10 @@ def real_worker(w):
     out = exchange(20)
     check(out["ok"] is False and out["facts"].get("source") == "user-worker" and
           out["facts"].get("phase") == "postinstall", "%r" % out)
-    log = worker_log(out["session"])
+    # The worker writes its last line once it has sent root its error row,
+    # which may be after root's answer came back here.
+    log = wait_for(lambda: (lambda lines: lines if any(line["stage"] == "terminal-error" for line in lines)
+                            else None)(worker_log(out["session"])), "the worker's last line")
     primary = events(log, "worker-primary-error")
     check(len(primary) == 1 and primary[0]["code"] == out["code"], "worker log %r" % log)
     check(out["facts"]["details"] == primary[0]["facts"], "details %r" % out["facts"])
