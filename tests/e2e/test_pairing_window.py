@@ -275,6 +275,17 @@ def pair_through_window(desk, p):
           "provision after the approval: %r" % reply)
 
 
+def pair_after_the_desktop_started(desk):
+    """A whole pairing through the window of `desk` on a connection opened now.
+    Starting a desktop takes a while on a busy machine, longer than a panel's
+    connection may wait for its next request, so the connection that saw the
+    display missing is not the one that pairs."""
+    with PairingPanel() as p:
+        p.open()
+        pair_through_window(desk, p)
+        p.end()
+
+
 def display_comes_later(ctx):
     """A helper started before its user's display exists (DISPLAY names a
     display no server runs on) has no window to show: the begin answers
@@ -291,9 +302,9 @@ def display_comes_later(ctx):
                     p.open()
                     p.refused(EXTENDED, {"language": "en"}, "LOCAL_PAIRING_FAILED")
                     p.probe()
-                    desk.start()
-                    pair_through_window(desk, p)
                     p.end()
+                desk.start()
+                pair_after_the_desktop_started(desk)
         finally:
             desk.close()
 
@@ -321,9 +332,9 @@ def display_lost_while_confirm_waits(ctx):
                     check(helper.alive(), "the helper ended with its display")
                     p.probe()
                     p.refused(EXTENDED, {"language": "en"}, "LOCAL_PAIRING_FAILED")
-                    desk.start()
-                    pair_through_window(desk, p)
                     p.end()
+                desk.start()
+                pair_after_the_desktop_started(desk)
         finally:
             desk.close()
 
@@ -352,9 +363,9 @@ def display_lost_before_confirm(ctx):
                     desk.kill_server()
                     p.probe()
                     check(helper.alive(), "the helper ended with an idle display")
-                    desk.start()
-                    pair_through_window(desk, p)
                     p.end()
+                desk.start()
+                pair_after_the_desktop_started(desk)
         finally:
             desk.close()
 
