@@ -95,6 +95,18 @@ void OnDisplayClosed(GdkDisplay* display, gboolean, gpointer) {
   if (display == g_open.display) Forget();
 }
 
+// GTK starts a tooltip's timer whenever the pointer enters or moves over one of
+// its windows, whether or not any widget has a tooltip, and when the timer fires
+// it asks the server where the pointer is. A server that has died meanwhile fails
+// that query, and GDK then reads the reply it never got and crashes: on a busy
+// machine the timer can fire before the broken connection is closed. These
+// windows show no tooltips, so the tooltip is let go after every event, and its
+// timer with it.
+void HandleEvent(GdkEvent* event, gpointer) {
+  gtk_main_do_event(event);
+  if (g_open.display != nullptr) g_object_set_data(G_OBJECT(g_open.display), kTooltipKey, nullptr);
+}
+
 GdkDisplay* OpenNew() {
   if (g_gtk_set_up) return gdk_display_open(nullptr);
   g_gtk_set_up = true;
@@ -104,7 +116,10 @@ GdkDisplay* OpenNew() {
   gtk_disable_setlocale();
   // Sets GTK up even when it opens no display; later attempts then only open
   // one. GTK's accessibility starts once a display becomes the default.
-  return gtk_init_check(nullptr, nullptr) != FALSE ? gdk_display_get_default() : nullptr;
+  const bool opened = gtk_init_check(nullptr, nullptr) != FALSE;
+  // GTK installs its own handler as it sets up, display or not.
+  gdk_event_handler_set(&HandleEvent, nullptr, nullptr);
+  return opened ? gdk_display_get_default() : nullptr;
 }
 
 }  // namespace
