@@ -114,10 +114,13 @@ def channel_rows(w):
 def never_connects(w):
     setup(w)
     put_worker(script="exec sleep 600")
+    # Long enough for the wait to ask launchd about the job at least once after
+    # its bootstrap, also on a busy machine (the note below needs one answer).
+    seconds = 6
     t0 = time.monotonic()
-    out = exchange(2)
+    out = exchange(seconds)
     expect_failure(out, "worker-connect-timeout")
-    check(time.monotonic() - t0 < 15, "the wait outlived its deadline")
+    check(time.monotonic() - t0 < seconds + 13, "the wait outlived its deadline")
     # Booted out although the run's deadline had passed; the print of a running
     # job has no exit code yet, which is logged once.
     no_transient_job(w)
@@ -305,7 +308,9 @@ def worker_gates(w):
     check(facts["code"] == "worker-context", "as root: %r" % facts)
     status, facts = run_engine(["--worker", "/tmp/" + os.path.basename(good)])
     check(facts["code"] == "worker-route", "through /tmp: %r" % facts)
-    for ahead in (191, -1):
+    # A deadline written now and read by a worker that takes a while to start
+    # comes closer meanwhile, so the one too far ahead is well past the limit.
+    for ahead in (250, -1):
         status, facts = run_engine(["--worker", make_session(ahead)])
         check(facts["code"] == "worker-expired", "deadline %+d: %r" % (ahead, facts))
     # Within bounds and nobody listening: the connection fails.
