@@ -28,21 +28,26 @@ std::optional<pid_t> ParsePid(std::string_view text) {
   return pid;
 }
 
-// Reads at most `max` bytes of a file the kernel provides (/proc); nothing for
-// anything larger.
-std::optional<std::string> ReadSmall(const std::string& path, std::size_t max) {
-  platform::ScopedFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return std::nullopt;
+// Everything left to read from `fd`, at most `max` bytes; nothing for more.
+std::optional<std::string> ReadAll(int fd, std::size_t max) {
   std::string data;
   std::array<char, 16384> chunk{};
   for (;;) {
-    const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
+    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::nullopt;
     if (got == 0) return data;
     if (data.size() + static_cast<std::size_t>(got) > max) return std::nullopt;
     data.append(chunk.data(), static_cast<std::size_t>(got));
   }
+}
+
+// Reads at most `max` bytes of a file the kernel provides (/proc); nothing for
+// anything larger.
+std::optional<std::string> ReadSmall(const std::string& path, std::size_t max) {
+  platform::ScopedFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return std::nullopt;
+  return ReadAll(fd.get(), max);
 }
 
 // Reads a file that another user may control, as the engine reads such files: the
@@ -82,16 +87,7 @@ std::optional<std::string> ReadRegularWithoutLinks(const std::string& path, std:
   const std::string self = "/proc/self/fd/" + std::to_string(probe.get());
   platform::ScopedFD fd(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return std::nullopt;
-  std::string data;
-  std::array<char, 16384> chunk{};
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) return data;
-    if (data.size() + static_cast<std::size_t>(got) > max) return std::nullopt;
-    data.append(chunk.data(), static_cast<std::size_t>(got));
-  }
+  return ReadAll(fd.get(), max);
 }
 
 }  // namespace
