@@ -1,6 +1,7 @@
 """The engine's worker mode and its channel to root, in the simulated system: the
 root driver runs the exchange against launchd and a worker of the console user."""
 
+import contextlib
 import glob
 import json
 import os
@@ -400,6 +401,15 @@ def worker_rows(w):
 def full_job(w):
     """A Photoshop in /Applications and the installer agent at its place: the
     worker installs the plug-in through the agent and proves the final state."""
+    with host_and_agent(w):
+        full_job_runs(w)
+
+
+@contextlib.contextmanager
+def host_and_agent(w):
+    """The world of a whole worker job: its assets, a Photoshop in /Applications and
+    the installer agent at its place. The other tests of a whole run of this script
+    see neither Photoshop nor the agent afterwards."""
     setup(w)
     lay_assets(w)
     photoshop = "/Applications/Adobe Photoshop.app"
@@ -408,9 +418,8 @@ def full_job(w):
     w.install_upia()
     w.set_switches(None)
     try:
-        full_job_runs(w)
+        yield
     finally:
-        # The other tests of a whole run of this script see no Photoshop.
         shutil.rmtree(photoshop, ignore_errors=True)
         shutil.rmtree(world.UPIA, ignore_errors=True)
 
@@ -418,32 +427,24 @@ def full_job(w):
 def unencodable_names(w):
     """A link in avery's plug-in folder whose name, and its folder's, are not UTF-8:
     the worker's error row still carries its code, the names shown with U+FFFD."""
-    setup(w)
-    lay_assets(w)
-    photoshop = "/Applications/Adobe Photoshop.app"
-    if not os.path.exists(photoshop):
-        world.make_bundle(photoshop, "com.adobe.Photoshop", "26.0.0")
-    w.install_upia()
-    w.set_switches(None)
-    external = "/Users/avery/Library/Application Support/Adobe/UXP/Plugins/External/Test-9wq2kd_1.0.96"
-    parts = external.split("/")
-    for i in range(3, len(parts) + 1):
-        folder = "/".join(parts[:i])
-        if not os.path.isdir(folder):
-            os.mkdir(folder, 0o755)
-            os.chown(folder, AVERY, AVERY)
-            os.chmod(folder, 0o755)
-    folder = external.encode() + b"/dir\xfe"
-    os.mkdir(folder, 0o755)
-    os.chown(folder, AVERY, AVERY)
-    os.symlink(b"../x", folder + b"/bad\xff")
-    os.lchown(folder + b"/bad\xff", AVERY, AVERY)
-    try:
-        out = exchange(60)
-    finally:
-        shutil.rmtree(external.encode())
-        shutil.rmtree(photoshop, ignore_errors=True)
-        shutil.rmtree(world.UPIA, ignore_errors=True)
+    with host_and_agent(w):
+        external = "/Users/avery/Library/Application Support/Adobe/UXP/Plugins/External/Test-9wq2kd_1.0.96"
+        parts = external.split("/")
+        for i in range(3, len(parts) + 1):
+            folder = "/".join(parts[:i])
+            if not os.path.isdir(folder):
+                os.mkdir(folder, 0o755)
+                os.chown(folder, AVERY, AVERY)
+                os.chmod(folder, 0o755)
+        folder = external.encode() + b"/dir\xfe"
+        os.mkdir(folder, 0o755)
+        os.chown(folder, AVERY, AVERY)
+        os.symlink(b"../x", folder + b"/bad\xff")
+        os.lchown(folder + b"/bad\xff", AVERY, AVERY)
+        try:
+            out = exchange(60)
+        finally:
+            shutil.rmtree(external.encode())
     expect_failure(out, "uxp-symlink")
     check(out["facts"].get("source") == "user-worker" and out["facts"].get("details") == {"path": "dir\ufffd/bad\ufffd"},
           "facts %r" % out)
@@ -489,57 +490,49 @@ class OpenGate:
 def upia_changed(w):
     """The installer agent is replaced while the applications check between its two
     digests runs: the worker refuses to run it."""
-    setup(w)
-    lay_assets(w)
-    photoshop = "/Applications/Adobe Photoshop.app"
-    if not os.path.exists(photoshop):
-        world.make_bundle(photoshop, "com.adobe.Photoshop", "26.0.0")
-    w.install_upia()
-    w.set_switches(None)
-    macos = os.path.join(world.UPIA, "Contents", "MacOS")
-    agent = os.path.join(macos, os.listdir(macos)[0])
-    # A program of avery's in a bundle: every applications check opens its Info.plist.
-    busy = "/private/tmp/qv-busy/Busy.app"
-    os.makedirs(busy + "/Contents/MacOS", 0o755)
-    with open(busy + "/Contents/Info.plist", "w") as f:
-        f.write('<?xml version="1.0"?><plist version="1.0"><dict><key>CFBundleIdentifier</key>'
-                "<string>com.example.busy</string></dict></plist>\n")
-    shutil.copyfile("/bin/sleep", busy + "/Contents/MacOS/Busy")
-    os.chmod(busy + "/Contents/MacOS/Busy", 0o755)
-    sleeper = subprocess.Popen([busy + "/Contents/MacOS/Busy", "120"], user=AVERY, group=AVERY, cwd="/",
-                               stdin=subprocess.DEVNULL)
-    # Read before the gate holds its opens, this process's own among them.
-    with open(agent, "rb") as f:
-        original = f.read()
-    gate = OpenGate([agent, busy + "/Contents/Info.plist"])
-    seen = {"agent": False, "changed": False}
+    with host_and_agent(w):
+        macos = os.path.join(world.UPIA, "Contents", "MacOS")
+        agent = os.path.join(macos, os.listdir(macos)[0])
+        # A program of avery's in a bundle: every applications check opens its Info.plist.
+        busy = "/private/tmp/qv-busy/Busy.app"
+        os.makedirs(busy + "/Contents/MacOS", 0o755)
+        with open(busy + "/Contents/Info.plist", "w") as f:
+            f.write('<?xml version="1.0"?><plist version="1.0"><dict><key>CFBundleIdentifier</key>'
+                    "<string>com.example.busy</string></dict></plist>\n")
+        shutil.copyfile("/bin/sleep", busy + "/Contents/MacOS/Busy")
+        os.chmod(busy + "/Contents/MacOS/Busy", 0o755)
+        sleeper = subprocess.Popen([busy + "/Contents/MacOS/Busy", "120"], user=AVERY, group=AVERY, cwd="/",
+                                   stdin=subprocess.DEVNULL)
+        # Read before the gate holds its opens, this process's own among them.
+        with open(agent, "rb") as f:
+            original = f.read()
+        gate = OpenGate([agent, busy + "/Contents/Info.plist"])
+        seen = {"agent": False, "changed": False}
 
-    def decide(path):
-        if path == agent:
-            seen["agent"] = True
-        elif path.endswith("/Busy.app/Contents/Info.plist") and seen["agent"] and not seen["changed"]:
-            # The first applications check after the agent's digest was taken:
-            # the agent gets other bytes under its name.
-            with open(agent + ".new", "wb") as f:
-                f.write(original + b"\0")
-            os.chmod(agent + ".new", 0o755)
-            os.rename(agent + ".new", agent)
-            seen["changed"] = True
+        def decide(path):
+            if path == agent:
+                seen["agent"] = True
+            elif path.endswith("/Busy.app/Contents/Info.plist") and seen["agent"] and not seen["changed"]:
+                # The first applications check after the agent's digest was taken:
+                # the agent gets other bytes under its name.
+                with open(agent + ".new", "wb") as f:
+                    f.write(original + b"\0")
+                os.chmod(agent + ".new", 0o755)
+                os.rename(agent + ".new", agent)
+                seen["changed"] = True
 
-    try:
-        r = subprocess.Popen([DRIVER, "exchange", str(AVERY), ASSETS, "60"], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, cwd="/")
         try:
-            gate.serve(decide, lambda: r.poll() is not None)
+            r = subprocess.Popen([DRIVER, "exchange", str(AVERY), ASSETS, "60"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, cwd="/")
+            try:
+                gate.serve(decide, lambda: r.poll() is not None)
+            finally:
+                gate.close()
+            stdout, _ = r.communicate(timeout=30)
         finally:
-            gate.close()
-        stdout, _ = r.communicate(timeout=30)
-    finally:
-        sleeper.kill()
-        sleeper.wait()
-        shutil.rmtree("/private/tmp/qv-busy", ignore_errors=True)
-        shutil.rmtree(photoshop, ignore_errors=True)
-        shutil.rmtree(world.UPIA, ignore_errors=True)
+            sleeper.kill()
+            sleeper.wait()
+            shutil.rmtree("/private/tmp/qv-busy", ignore_errors=True)
     check(seen["changed"], "no applications check after the agent's digest")
     out = json.loads(stdout.decode().splitlines()[0])
     expect_failure(out, "UPIA-changed")
