@@ -72,8 +72,10 @@ Facts Shape(const char* predicate, const std::string& component, const struct st
 // The walk behind QVPathRejection. Every component is opened from its parent's
 // descriptor without following links and judged by what that descriptor holds, so
 // a component swapped during the walk cannot slip past. When the walk reaches the
-// last component, `parentOut` keeps the descriptor of the folder that holds it.
-std::optional<Facts> Walk(const std::string& path, uid_t expected, ScopedFD* parentOut) {
+// last component, `parentOut` keeps the descriptor of the folder that holds it and
+// `lastOut` the (search-only) descriptor of the component itself, as it was judged.
+std::optional<Facts> Walk(const std::string& path, uid_t expected, ScopedFD* parentOut,
+                          ScopedFD* lastOut = nullptr) {
   const std::optional<std::vector<std::string>> parts = LiteralComponents(path);
   if (!parts) return Facts{{"predicate", "nonliteral-absolute-path"}, {"errno", 0}};
   // Folders are opened for search only (O_PATH), so a folder that grants search
@@ -119,6 +121,7 @@ std::optional<Facts> Walk(const std::string& path, uid_t expected, ScopedFD* par
     if (S_ISDIR(st.st_mode) && (st.st_mode & 077) == 0 && st.st_uid == expected) privateAncestor = true;
     if (last) {
       if (parentOut != nullptr) *parentOut = std::move(dir);
+      if (lastOut != nullptr) *lastOut = std::move(fd);
       return std::nullopt;
     }
     dir = std::move(fd);
@@ -177,6 +180,36 @@ std::optional<Facts> QVPathRejection(const std::string& path, uid_t expected) {
 bool aclSafe(int fd, uid_t owner) { return platform::files::AclWriteSafe(fd, owner); }
 
 bool QVSafeAncestors(const std::string& path, uid_t expected) { return !QVPathRejection(path, expected); }
+
+QVSafeFolder QVOpenSafeFolder(const std::string& path, uid_t expected) {
+  QVSafeFolder folder;
+  ScopedFD judged;
+  folder.rejection = Walk(path, expected, nullptr, &judged);
+  if (folder.rejection) return folder;
+  if (!judged.valid()) {
+    folder.error = ENOENT;  // the walk ended at a missing component
+    return folder;
+  }
+  // "." of the judged descriptor is that very folder: nothing of the path is looked
+  // up again, so a folder above it swapped for a link since cannot lead elsewhere.
+  ScopedFD fd(::openat(judged.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
+    folder.error = errno;
+    return folder;
+  }
+  struct stat was {};
+  struct stat is {};
+  if (::fstat(judged.get(), &was) != 0 || ::fstat(fd.get(), &is) != 0) {
+    folder.error = errno;
+    return folder;
+  }
+  if (!S_ISDIR(is.st_mode) || is.st_dev != was.st_dev || is.st_ino != was.st_ino) {
+    folder.error = ENOTDIR;
+    return folder;
+  }
+  folder.fd = std::move(fd);
+  return folder;
+}
 
 Data QVRead(const std::string& path, std::size_t max, uid_t uid, bool owned) {
   const std::string role = LastComponent(path);

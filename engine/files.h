@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "engine/failure.h"
+#include "platform/posix/scoped_fd.h"
 
 namespace qv::engine {
 
@@ -37,6 +38,17 @@ inline constexpr std::size_t kHashRefused = 128 * 1024 * 1024;
 [[nodiscard]] std::optional<Facts> QVPathRejection(const std::string& path, uid_t expected);
 [[nodiscard]] bool aclSafe(int fd, uid_t owner);
 [[nodiscard]] bool QVSafeAncestors(const std::string& path, uid_t expected);
+
+// A folder opened for listing from the very descriptor that the path walk judged
+// safe for `expected`, never by its path text again. `rejection` holds the walk's
+// facts when it refused the path; otherwise `fd` is the folder, or is invalid with
+// `error` set when the folder is missing, is no folder or cannot be opened.
+struct QVSafeFolder {
+  platform::ScopedFD fd;
+  std::optional<Facts> rejection;
+  int error = 0;
+};
+[[nodiscard]] QVSafeFolder QVOpenSafeFolder(const std::string& path, uid_t expected);
 [[nodiscard]] Data QVRead(const std::string& path, std::size_t max, uid_t uid, bool owned);
 [[nodiscard]] nlohmann::json QVJSON(const std::string& path, uid_t uid, bool owned);
 [[nodiscard]] std::string QVSHA(std::string_view data);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -339,6 +340,43 @@ TEST(Read, LinkMadeWhereTheWalkFoundNothing) {
   // Once the link is there from the start, the walk itself refuses it.
   EXPECT_EQ(Raised([&] { (void)QVRead(root + "/a/missing/plan.json", 100, 0, true); })->facts()["predicate"],
             "symlink-component");
+}
+
+// The folder handed back is the one the walk judged; what the walk refuses, or
+// finds missing or not a folder, gives no descriptor.
+TEST(SafeFolder, OpensOnlyTheJudgedFolder) {
+  const std::string root = FreshRoot();
+  MakeDir(root + "/home", 0755, kUser, kUser);
+  MakeDir(root + "/home/plugin", 0755, kUser, kUser);
+  MakeDir(root + "/home/shared", 0777, kUser, kUser);
+  MakeFile(root + "/home/file", "x", 0644, kUser, kUser);
+  ASSERT_EQ(symlink((root + "/home/plugin").c_str(), (root + "/home/link").c_str()), 0);
+  const struct {
+    const char* path;
+    const char* predicate;  // nullptr: no rejection
+    int error;              // 0: a descriptor
+  } cases[] = {
+      {"/home/plugin", nullptr, 0},
+      {"/home/missing", nullptr, ENOENT},
+      {"/home/missing/below", nullptr, ENOENT},
+      {"/home/file", nullptr, ENOTDIR},
+      {"/home/link", "symlink-component", 0},
+      {"/home/shared", "component-write-permission", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const QVSafeFolder folder = QVOpenSafeFolder(root + c.path, kUser);
+    EXPECT_EQ(folder.rejection ? folder.rejection->value("predicate", "") : "", c.predicate ? c.predicate : "");
+    EXPECT_EQ(folder.error, c.error);
+    EXPECT_EQ(folder.fd.valid(), c.predicate == nullptr && c.error == 0);
+    if (!folder.fd.valid()) continue;
+    struct stat opened {};
+    struct stat named {};
+    ASSERT_EQ(fstat(folder.fd.get(), &opened), 0);
+    ASSERT_EQ(stat((root + c.path).c_str(), &named), 0);
+    EXPECT_EQ(opened.st_ino, named.st_ino);
+    EXPECT_EQ(fcntl(folder.fd.get(), F_GETFL) & O_ACCMODE, O_RDONLY) << "a descriptor that can list";
+  }
 }
 
 TEST(Json, Reads) {

@@ -3,15 +3,23 @@
 #include "engine/plugin_state.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include "engine/files.h"
 #include "tests/engine/support.h"
@@ -285,6 +293,83 @@ TEST_F(PluginState, FolderSwappedForALinkDuringTheRead) {
   EXPECT_EQ(watch.Opens(), 0) << "root listed a folder outside the user's tree";
   EXPECT_EQ(reason, "(none)") << "the tree as it was judged holds no link";
   EXPECT_EQ(state.value("state", ""), "current-intact");
+}
+
+// The user exchanges her External folder with her link to a root-only folder, again
+// and again, while root reads her state: root never opens that folder, whichever
+// side of an exchange each read meets.
+TEST_F(PluginState, AncestorExchangedWithALinkWhileRootReads) {
+  WriteRecords({Record("1.0.96")});
+  InstallFolder();
+  const std::string hidden = root_ + "/private";
+  const std::string hiddenTarget = hidden + "/" + std::filesystem::path(Target()).filename().string();
+  MakeDir(hidden, 0700);
+  MakeDir(hiddenTarget, 0700);
+  const std::string external = QVUXPExternal(home_);
+  const std::string link = external + "-link";
+  ASSERT_EQ(symlink(hidden.c_str(), link.c_str()), 0);
+  ASSERT_EQ(lchown(link.c_str(), kUser, kUser), 0);
+
+  // The user's exchanges and root's reads on processors of their own where there
+  // are two or more, so that the two really run side by side on a busy machine.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  cpu_set_t userCPU;
+  cpu_set_t rootCPUs = allowed;
+  CPU_ZERO(&userCPU);
+  const bool split = CPU_COUNT(&allowed) >= 2;
+  for (int cpu = 0; split && cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &userCPU);
+      CPU_CLR(cpu, &rootCPUs);
+      break;
+    }
+  }
+  if (split) {
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof rootCPUs, &rootCPUs), 0);
+  }
+
+  test::OpenWatch watch(hiddenTarget);
+  std::atomic<bool> stop{false};
+  std::atomic<long> exchanges{0};
+  std::thread user([&] {
+    if (split) {
+      EXPECT_EQ(pthread_setaffinity_np(pthread_self(), sizeof userCPU, &userCPU), 0);
+    }
+    while (!stop.load()) {
+      if (syscall(SYS_renameat2, AT_FDCWD, external.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) {
+        ++exchanges;
+      }
+    }
+  });
+  // Enough reads that both sides of the exchange were met many times, within a
+  // bound; the outcomes show that they were: a read whose walk met the link is
+  // refused at the folder, and one whose walk passed but met the link later, in
+  // the walk of one of the files, is refused there. The moment between a walk and
+  // the folder's open is short: on a busy machine one read in a few hundred met
+  // an exchange there when the folder was opened by its path.
+  std::map<std::string, int> outcomes;
+  int reads = 0;
+  const auto metBoth = [&] {
+    return outcomes["uxp-root-permissions"] >= 25 && outcomes["unsafe-owned-path"] >= 25;
+  };
+  while (reads < 20000 && (reads < 4000 || !metBoth())) {
+    ++reads;
+    ++outcomes[Reason([&] { (void)QVAdobeStateForUser(plan_, home_, kUser); })];
+  }
+  stop = true;
+  user.join();
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed), 0);
+  if (exchanges.load() % 2 != 0) {
+    ASSERT_EQ(syscall(SYS_renameat2, AT_FDCWD, external.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+  }
+  std::string seen;
+  for (const auto& [reason, count] : outcomes) seen += reason + ": " + std::to_string(count) + "; ";
+  EXPECT_GT(outcomes["uxp-root-permissions"], 0) << seen;
+  EXPECT_GT(outcomes["unsafe-owned-path"], 0) << seen;
+  EXPECT_EQ(watch.Opens(), 0) << "root opened a folder outside the user's tree; " << reads << " reads, " << seen;
+  EXPECT_EQ(StateOf(), "current-intact");
 }
 
 TEST_F(PluginState, RegistryAndContextFailures) {
