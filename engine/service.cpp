@@ -60,9 +60,14 @@ bool ProcessGone(pid_t pid) {
 // loaded job (a moment of a restart); the caller decides what either means.
 enum class Proof { kProven, kVanished, kOutsideJob };
 
+struct ListenerProof {
+  Proof proof = Proof::kProven;
+  QVHelperJob job;  // the job that the listener was judged against
+};
+
 // `job` is the job as read before the probe; nothing: read it once the listener is
 // pinned.
-Proof ProveListener(uid_t uid, bool waiting, const std::optional<QVHelperJob>& job) {
+ListenerProof ProveListener(uid_t uid, bool waiting, const std::optional<QVHelperJob>& job) {
   const QVCommandResult lsof =
       QVRun({QVLsof, "-nP", "-a", "-iTCP:" + std::to_string(QVHelperPort), "-sTCP:LISTEN", "-Fp"},
             kListenerQueryTimeout);
@@ -89,20 +94,20 @@ Proof ProveListener(uid_t uid, bool waiting, const std::optional<QVHelperJob>& j
   }
   // lsof ends with 1 and says nothing when no socket matches: the listener closed
   // between the probe and the query.
-  if (waiting && lsof.status == 1 && pids.empty() && Trim(out).empty()) return Proof::kVanished;
+  if (waiting && lsof.status == 1 && pids.empty() && Trim(out).empty()) return {Proof::kVanished, {}};
   if (lsof.status != 0) QVFail("listener-owner-unavailable", Facts{{"status", lsof.status}});
-  if (waiting && pids.empty()) return Proof::kVanished;
+  if (waiting && pids.empty()) return {Proof::kVanished, {}};
   if (pids.size() != 1 || pids[0] <= 0) QVFail("listener-ambiguous", Facts{{"pids", pids.size()}});
   const auto pid = static_cast<pid_t>(pids[0]);
   // Pinned: while this pidfd shows the process alive, everything read under its pid
   // below is that process's.
   const ScopedFD pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!pidfd.valid() && waiting && ProcessGone(pid)) return Proof::kVanished;
+  if (!pidfd.valid() && waiting && ProcessGone(pid)) return {Proof::kVanished, {}};
 
   const std::optional<std::string> path = platform::process::ExecutablePath(pid);
   const std::optional<platform::process::UserIds> ids = platform::process::ProcessUserIds(pid);
   if (!path || !ids || !pidfd.valid()) {
-    if (waiting && ProcessGone(pid)) return Proof::kVanished;
+    if (waiting && ProcessGone(pid)) return {Proof::kVanished, {}};
     QVFail("foreign-listener", Facts{{"pid", pid}});
   }
   if (*path != QVHelper || ids->effective != uid) {
@@ -114,7 +119,7 @@ Proof ProveListener(uid_t uid, bool waiting, const std::optional<QVHelperJob>& j
                                                           requirement);
   std::optional<codesign::Code> running;
   if (status == codesign::kStatusOK) status = codesign::Code::CreateWithPid(pid, running);
-  if (status == codesign::kStatusNotFound && waiting && ProcessGone(pid)) return Proof::kVanished;
+  if (status == codesign::kStatusNotFound && waiting && ProcessGone(pid)) return {Proof::kVanished, {}};
   if (status == codesign::kStatusOK) status = QVCodeVerifier().CheckValidity(*running, 0, &*requirement);
   if (status != codesign::kStatusOK) QVFail("helper-running-identity", Facts{{"osstatus", status}, {"pid", pid}});
 
@@ -130,20 +135,14 @@ Proof ProveListener(uid_t uid, bool waiting, const std::optional<QVHelperJob>& j
     QVFail("helper-running-image-mismatch", Facts{{"pid", pid}});
   }
 
-  // The installed helper run by the user may still be started outside the job, by
-  // the user, with anything preloaded: the listener must be the process that launchd
-  // runs for the loaded job. A job that is not loaded leaves that to the callers,
-  // which judge the job's presence themselves (and wait out a stopped job's process).
-  const QVHelperJob loaded = job ? *job : helperJobForUser(uid);
-  if (loaded.present && loaded.pid != pid) {
-    if (waiting) return Proof::kOutsideJob;
-    QVFail("helper-outside-owned-job", Facts{{"pid", pid}, {"job_pid", loaded.pid}});
-  }
+  const std::optional<QVHelperJob> loaded =
+      QVListenerJob(pid, waiting, job, [uid] { return helperJobForUser(uid); });
+  if (!loaded) return {Proof::kOutsideJob, {}};
   if (Ended(pidfd)) {
-    if (waiting) return Proof::kVanished;
+    if (waiting) return {Proof::kVanished, {}};
     QVFail("foreign-listener", Facts{{"pid", pid}});
   }
-  return Proof::kProven;
+  return {Proof::kProven, *loaded};
 }
 
 // The state, or nothing when, inside a wait, this round saw a listener that did
@@ -162,15 +161,14 @@ std::optional<QVServiceState> ReadState(uid_t uid, bool waiting) {
     QVLog("helper-readiness-unknown", Facts{{"accepted", false}, {"errno", kProbeTimedOut}});
     return std::nullopt;
   }
-  if (ready) {
-    const Proof proof = ProveListener(uid, waiting, job);
-    if (proof != Proof::kProven) {
-      QVLog("helper-readiness-unknown",
-            Facts{{"accepted", true}, {"listener", proof == Proof::kVanished ? "gone" : "outside-job"}});
-      return std::nullopt;
-    }
+  if (!ready) return QVServiceState{job.present, job.pid > 0 ? 1 : 0, false};
+  const ListenerProof proven = ProveListener(uid, waiting, job);
+  if (proven.proof != Proof::kProven) {
+    QVLog("helper-readiness-unknown",
+          Facts{{"accepted", true}, {"listener", proven.proof == Proof::kVanished ? "gone" : "outside-job"}});
+    return std::nullopt;
   }
-  return QVServiceState{job.present, job.pid > 0 ? 1 : 0, ready};
+  return QVServiceState{proven.job.present, proven.job.pid > 0 ? 1 : 0, true};
 }
 
 }  // namespace
@@ -290,6 +288,24 @@ QVHelperJob QVParseHelperJob(const QVCommandResult& result) {
 
 QVHelperJob helperJobForUser(uid_t uid) {
   return QVParseHelperJob(QVRun({QVLaunchctl, "print", QVServiceTarget(uid)}, kJobQueryTimeout));
+}
+
+std::optional<QVHelperJob> QVListenerJob(pid_t listener, bool waiting, const std::optional<QVHelperJob>& before,
+                                         const std::function<QVHelperJob()>& readJob) {
+  // The installed helper run by the user may still be started outside the job, by
+  // the user, with anything preloaded: the listener must be the process that launchd
+  // runs for the loaded job. A job that is not loaded leaves that to the callers,
+  // which judge the job's presence themselves (and wait out a stopped job's process).
+  // A job read before the probe may predate the listener: launchd may have started
+  // or restarted the job's process since. So a disagreeing read is not final: the
+  // job is read again now that the listener is pinned, and that read decides.
+  QVHelperJob loaded = before ? *before : readJob();
+  if (before && loaded.present && loaded.pid != listener) loaded = readJob();
+  if (loaded.present && loaded.pid != listener) {
+    if (waiting) return std::nullopt;
+    QVFail("helper-outside-owned-job", Facts{{"pid", listener}, {"job_pid", loaded.pid}});
+  }
+  return loaded;
 }
 
 void verifyListenerForUser(uid_t uid) { (void)ProveListener(uid, false, std::nullopt); }

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -61,6 +62,16 @@ struct QVHelperContinuity {
 
 [[nodiscard]] QVHelperJob QVParseHelperJob(const QVCommandResult& result);
 [[nodiscard]] QVHelperJob helperJobForUser(uid_t uid);
+
+// The helper's loaded job that the pinned listener `listener` is judged against.
+// `before` is the job as read before the port was probed (nothing: not read yet);
+// when it disagrees, the job is read again through `readJob` and that read counts.
+// A loaded job whose process is not the listener: nothing inside a wait, else
+// "helper-outside-owned-job" {pid, job_pid}. A job that is not loaded is returned
+// as it is, for the caller to judge.
+[[nodiscard]] std::optional<QVHelperJob> QVListenerJob(pid_t listener, bool waiting,
+                                                       const std::optional<QVHelperJob>& before,
+                                                       const std::function<QVHelperJob()>& readJob);
 
 // Returns when the only listener on the helper's port is the installed helper, run
 // with uid as its effective user, and its running image is exactly the installed

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,68 @@ TEST(HelperJob, ParsesPrintOutputAndRefusesForeignDefinitions) {
     ASSERT_EQ(Reason([&] { job = QVParseHelperJob(result); }), "(none)");
     EXPECT_EQ(job.present, c.present);
     EXPECT_EQ(job.pid, c.pid);
+  }
+}
+
+// The pinned listener is judged against the job as launchd shows it after the pin:
+// a print read before the probe that disagrees is read again, and only a second
+// disagreement refuses (outside a wait) or gives no state (inside one).
+TEST(ListenerJob, AnEarlierPrintThatDisagreesIsReadAgain) {
+  constexpr pid_t kListener = 5151;
+  const QVCommandResult earlier{0, Printed(), 0, 0};  // pid 4242
+  const QVCommandResult noProcess{0, Printed([](launchd::JobView& j) {
+                                    j.running = false;
+                                    j.pid = 0;
+                                  }),
+                                  0, 0};
+  const QVCommandResult listener{0, Printed([](launchd::JobView& j) { j.pid = kListener; }), 0, 0};
+  const QVCommandResult notLoaded{113, kNotFound, 0, 0};
+  const struct {
+    const char* name;
+    std::optional<QVCommandResult> before;  // nothing: no read before the probe
+    std::vector<QVCommandResult> later;     // the prints of the reads after the pin
+    pid_t jobPid;                           // -1: refused
+    bool present;
+  } cases[] = {
+      {"first process started after the print", noProcess, {listener}, kListener, true},
+      {"restarted after the print", earlier, {listener}, kListener, true},
+      {"the print already names the listener", listener, {}, kListener, true},
+      {"not loaded: left to the caller", notLoaded, {}, 0, false},
+      {"unloaded after the print: left to the caller", earlier, {notLoaded}, 0, false},
+      {"no read before the probe", std::nullopt, {listener}, kListener, true},
+      {"another process in both prints", earlier, {earlier}, -1, true},
+      {"no process in both prints", noProcess, {noProcess}, -1, true},
+      {"no process, then another process", noProcess, {earlier}, -1, true},
+      {"another process, read only after the pin", std::nullopt, {earlier}, -1, true},
+  };
+  for (const auto& c : cases) {
+    for (const bool waiting : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (waiting ? ", inside a wait" : ""));
+      std::size_t reads = 0;
+      const auto readJob = [&] {
+        EXPECT_LT(reads, c.later.size()) << "read once more than the case needs";
+        return QVParseHelperJob(reads < c.later.size() ? c.later[reads++] : notLoaded);
+      };
+      const std::optional<QVHelperJob> before =
+          c.before ? std::optional<QVHelperJob>(QVParseHelperJob(*c.before)) : std::nullopt;
+      std::optional<QVHelperJob> judged;
+      const std::optional<QVStageFailure> failure =
+          test::Raised([&] { judged = QVListenerJob(kListener, waiting, before, readJob); });
+      EXPECT_EQ(reads, c.later.size());
+      if (c.jobPid >= 0) {
+        ASSERT_FALSE(failure.has_value()) << failure->reason();
+        ASSERT_TRUE(judged.has_value());
+        EXPECT_EQ(judged->pid, c.jobPid);
+        EXPECT_EQ(judged->present, c.present);
+      } else if (waiting) {
+        EXPECT_FALSE(failure.has_value());
+        EXPECT_FALSE(judged.has_value());
+      } else {
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->reason(), "helper-outside-owned-job");
+        EXPECT_EQ(failure->facts(), (Facts{{"pid", kListener}, {"job_pid", QVParseHelperJob(c.later.back()).pid}}));
+      }
+    }
   }
 }
 
