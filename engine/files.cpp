@@ -183,16 +183,20 @@ bool QVSafeAncestors(const std::string& path, uid_t expected) { return !QVPathRe
 
 QVSafeFolder QVOpenSafeFolder(const std::string& path, uid_t expected) {
   QVSafeFolder folder;
+  ScopedFD parent;
   ScopedFD judged;
-  folder.rejection = Walk(path, expected, nullptr, &judged);
+  folder.rejection = Walk(path, expected, &parent, &judged);
   if (folder.rejection) return folder;
+  if (WalkObserver()) WalkObserver()();
   if (!judged.valid()) {
     folder.error = ENOENT;  // the walk ended at a missing component
     return folder;
   }
-  // "." of the judged descriptor is that very folder: nothing of the path is looked
-  // up again, so a folder above it swapped for a link since cannot lead elsewhere.
-  ScopedFD fd(::openat(judged.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  // Opened from the folder that holds it, which the walk judged too: nothing above
+  // is looked up again, so an ancestor swapped for a link since leads nowhere. The
+  // name itself must still be the folder that the walk judged.
+  const std::string name = LiteralComponents(path)->back();
+  ScopedFD fd(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     folder.error = errno;
     return folder;
@@ -203,8 +207,8 @@ QVSafeFolder QVOpenSafeFolder(const std::string& path, uid_t expected) {
     folder.error = errno;
     return folder;
   }
-  if (!S_ISDIR(is.st_mode) || is.st_dev != was.st_dev || is.st_ino != was.st_ino) {
-    folder.error = ENOTDIR;
+  if (is.st_dev != was.st_dev || is.st_ino != was.st_ino) {
+    folder.error = ENOENT;  // the folder judged is no longer at that name
     return folder;
   }
   folder.fd = std::move(fd);

@@ -39,9 +39,10 @@ inline constexpr std::size_t kHashRefused = 128 * 1024 * 1024;
 [[nodiscard]] bool aclSafe(int fd, uid_t owner);
 [[nodiscard]] bool QVSafeAncestors(const std::string& path, uid_t expected);
 
-// A folder opened for listing from the very descriptor that the path walk judged
-// safe for `expected`, never by its path text again. `rejection` holds the walk's
-// facts when it refused the path; otherwise `fd` is the folder, or is invalid with
+// A folder opened for listing, once the path walk judged it safe for `expected`,
+// from the descriptor of the folder that holds it, never by its path text again;
+// it must be the very folder the walk judged. `rejection` holds the walk's facts
+// when it refused the path; otherwise `fd` is the folder, or is invalid with
 // `error` set when the folder is missing, is no folder or cannot be opened.
 struct QVSafeFolder {
   platform::ScopedFD fd;
@@ -59,8 +60,8 @@ void QVWriteJSON(const std::string& path, const nlohmann::json& dictionary);
 // Tests only: called after every chunk that QVRead takes from a file, so that a
 // test can change the file in the middle of a read. Empty in production.
 void QVSetReadObserverForTesting(std::function<void()> observer);
-// Tests only: called when an owned QVRead's path walk has passed, before anything
-// is opened. Empty in production.
+// Tests only: called when the path walk of an owned QVRead or of QVOpenSafeFolder
+// has passed, before anything is opened. Empty in production.
 void QVSetWalkObserverForTesting(std::function<void()> observer);
 
 }  // namespace qv::engine

@@ -343,10 +343,10 @@ std::function<void(const std::string&)>& IntactObserver() {
 
 bool uxpIntact(const std::string& folder, const nlohmann::json& packagedFiles, uid_t uid) {
   if (!QVExists(folder)) return false;
-  // The folder is opened from the descriptor that the walk judged, never by its
+  // The folder is opened from the descriptors that the walk judged, never by its
   // path again, so an ancestor swapped for a link after the walk leads nowhere.
-  QVSafeFolder top = QVOpenSafeFolder(folder, uid);
-  if (top.rejection) QVFail("uxp-root-permissions", Facts{{"uid", uid}});
+  QVSafeFolder opened = QVOpenSafeFolder(folder, uid);
+  if (opened.rejection) QVFail("uxp-root-permissions", Facts{{"uid", uid}});
   // The whole tree is judged before any file is compared, so that a link anywhere
   // ends the read whatever else differs. Each sub-folder is opened from the
   // descriptor of the folder that listed it, never by its path, so a folder
@@ -355,8 +355,8 @@ bool uxpIntact(const std::string& folder, const nlohmann::json& packagedFiles, u
   bool plain = true;
   std::vector<IntactFolder> stack;
   CheckDeadline();
-  if (!top.fd.valid()) QVFail("path-inaccessible", Facts{{"errno", top.error}, {"path", ""}});
-  stack.push_back(IntactFolder{std::move(top.fd), "", {}});
+  if (!opened.fd.valid()) QVFail("path-inaccessible", Facts{{"errno", opened.error}, {"path", ""}});
+  stack.push_back(IntactFolder{std::move(opened.fd), "", {}});
   ListIntactFolder(stack.back(), files, plain);
   if (IntactObserver()) IntactObserver()("");
   while (!stack.empty()) {

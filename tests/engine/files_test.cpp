@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "tests/engine/support.h"
 
@@ -342,12 +345,26 @@ TEST(Read, LinkMadeWhereTheWalkFoundNothing) {
             "symlink-component");
 }
 
+// The names in a folder, read through a copy of its descriptor.
+std::vector<std::string> Listed(int fd) {
+  std::vector<std::string> names;
+  DIR* dir = fdopendir(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (dir == nullptr) return {"(cannot list)"};
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
 // The folder handed back is the one the walk judged; what the walk refuses, or
 // finds missing or not a folder, gives no descriptor.
 TEST(SafeFolder, OpensOnlyTheJudgedFolder) {
   const std::string root = FreshRoot();
   MakeDir(root + "/home", 0755, kUser, kUser);
   MakeDir(root + "/home/plugin", 0755, kUser, kUser);
+  MakeFile(root + "/home/plugin/entry", "x", 0644, kUser, kUser);
   MakeDir(root + "/home/shared", 0777, kUser, kUser);
   MakeFile(root + "/home/file", "x", 0644, kUser, kUser);
   ASSERT_EQ(symlink((root + "/home/plugin").c_str(), (root + "/home/link").c_str()), 0);
@@ -375,7 +392,72 @@ TEST(SafeFolder, OpensOnlyTheJudgedFolder) {
     ASSERT_EQ(fstat(folder.fd.get(), &opened), 0);
     ASSERT_EQ(stat((root + c.path).c_str(), &named), 0);
     EXPECT_EQ(opened.st_ino, named.st_ino);
-    EXPECT_EQ(fcntl(folder.fd.get(), F_GETFL) & O_ACCMODE, O_RDONLY) << "a descriptor that can list";
+    EXPECT_EQ(Listed(folder.fd.get()), std::vector<std::string>{"entry"});
+  }
+}
+
+// Whatever changes between the walk and the open, the descriptor is the folder
+// that the walk judged, or there is none; a root-only folder that a link leads to
+// is never opened.
+TEST(SafeFolder, ChangedAfterTheWalk) {
+  const std::string root = FreshRoot();
+  const std::string home = root + "/home";
+  const std::string plugin = home + "/plugin";
+  MakeDir(root + "/private", 0700);
+  MakeDir(root + "/private/plugin", 0700);
+  MakeFile(root + "/private/plugin/secret", "x", 0600);
+  const auto exchange = [](const std::string& a, const std::string& b) {
+    ASSERT_EQ(syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0) << a;
+  };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    int error;  // 0: the judged folder
+  } cases[] = {
+      {"an ancestor exchanged with a link to a root-only folder", [&] { exchange(home, root + "/link"); }, 0},
+      {"the folder exchanged with a link to a root-only folder", [&] { exchange(plugin, home + "/link"); }, ENOTDIR},
+      {"the folder replaced by another of the user's",
+       [&] {
+         ASSERT_EQ(rename(plugin.c_str(), (home + "/old").c_str()), 0);
+         MakeDir(plugin, 0755, kUser, kUser);
+       },
+       ENOENT},
+      {"the folder removed", [&] { std::filesystem::remove_all(plugin); }, ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home);
+    std::filesystem::remove(root + "/link");
+    MakeDir(home, 0755, kUser, kUser);
+    MakeDir(plugin, 0755, kUser, kUser);
+    MakeFile(plugin + "/entry", "x", 0644, kUser, kUser);
+    ASSERT_EQ(symlink((root + "/private").c_str(), (root + "/link").c_str()), 0);
+    ASSERT_EQ(symlink((root + "/private/plugin").c_str(), (home + "/link").c_str()), 0);
+    struct stat judged {};
+    ASSERT_EQ(stat(plugin.c_str(), &judged), 0);
+    test::OpenWatch watch(root + "/private/plugin");
+    int changes = 0;
+    QVSetWalkObserverForTesting([&] {
+      ++changes;
+      c.change();
+    });
+    const QVSafeFolder folder = QVOpenSafeFolder(plugin, kUser);
+    QVSetWalkObserverForTesting({});
+    EXPECT_EQ(changes, 1);
+    EXPECT_FALSE(folder.rejection.has_value());
+    EXPECT_EQ(watch.Opens(), 0) << "root opened a folder outside the user's tree";
+    // An exchanged ancestor is put back, so that the next case starts afresh.
+    if (std::filesystem::is_symlink(home)) exchange(home, root + "/link");
+    if (c.error != 0) {
+      EXPECT_FALSE(folder.fd.valid());
+      EXPECT_EQ(folder.error, c.error);
+      continue;
+    }
+    ASSERT_TRUE(folder.fd.valid()) << folder.error;
+    struct stat opened {};
+    ASSERT_EQ(fstat(folder.fd.get(), &opened), 0);
+    EXPECT_EQ(opened.st_ino, judged.st_ino);
+    EXPECT_EQ(Listed(folder.fd.get()), std::vector<std::string>{"entry"});
   }
 }
 

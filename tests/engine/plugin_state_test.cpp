@@ -331,13 +331,13 @@ TEST_F(PluginState, AncestorExchangedWithALinkWhileRootReads) {
   }
 
   test::OpenWatch watch(hiddenTarget);
-  std::atomic<bool> stop{false};
   std::atomic<long> exchanges{0};
-  std::thread user([&] {
+  // A jthread: whatever ends the test, the exchanges stop and the thread is joined.
+  std::jthread user([&](const std::stop_token& stop) {
     if (split) {
       EXPECT_EQ(pthread_setaffinity_np(pthread_self(), sizeof userCPU, &userCPU), 0);
     }
-    while (!stop.load()) {
+    while (!stop.stop_requested()) {
       if (syscall(SYS_renameat2, AT_FDCWD, external.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) {
         ++exchanges;
       }
@@ -358,7 +358,7 @@ TEST_F(PluginState, AncestorExchangedWithALinkWhileRootReads) {
     ++reads;
     ++outcomes[Reason([&] { (void)QVAdobeStateForUser(plan_, home_, kUser); })];
   }
-  stop = true;
+  user.request_stop();
   user.join();
   ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed), 0);
   if (exchanges.load() % 2 != 0) {
