@@ -168,8 +168,9 @@ def prepare(w):
 
 
 # At the run's deadline the wait ends with its own code, or, when a launchctl or
-# lsof run of its last round is still going then, with that command's.
-START_TIMEOUT = ("helper-start-timeout", "command-timeout")
+# lsof run of its last round is still going then, with that command's; when it
+# passes between two commands of that round, the next one does not start.
+START_TIMEOUT = ("helper-start-timeout", "command-timeout", "command-deadline")
 
 
 # Whatever a test started that may outlive a failing check: ended by reset().
@@ -400,6 +401,67 @@ def listener_outside_job(w):
     d.fails(START_TIMEOUT, "await", str(AVERY), "start", deadline=1.5)
     check({"accepted": True, "listener": "outside-job"} in d.logged("helper-readiness-unknown"),
           "the round is logged: %r" % d.logged("helper-readiness-unknown"))
+    end(own)
+    reset(w)
+
+
+PRINT_GATE = "/private/var/root/print-gate"
+
+
+def stale_first_print(output):
+    """Puts a launchctl at the platform's path whose first `print` answers `output`,
+    a print taken earlier, as if it had been read just then; every other call runs
+    the real launchctl. Returns the folder that the first print makes when it is
+    taken."""
+    if os.path.isdir(PRINT_GATE):
+        shutil.rmtree(PRINT_GATE)
+    os.makedirs(PRINT_GATE, mode=0o700)
+    write(PRINT_GATE + "/stale", output, 0o600)
+    taken = PRINT_GATE + "/taken"
+    real = world.LAUNCHCTL_PATH + ".real"
+    script = ('#!/bin/sh\nif [ "$1" = print ] && mkdir %s 2>/dev/null; then\n  cat %s/stale\n  exit 0\nfi\n'
+              'exec %s "$@"\n' % (taken, PRINT_GATE, real))
+    os.rename(world.LAUNCHCTL_PATH, real)
+    write(world.LAUNCHCTL_PATH, script.encode(), 0o755)
+    LEFT.append(real_launchctl)
+    return taken
+
+
+def real_launchctl():
+    if os.path.lexists(world.LAUNCHCTL_PATH + ".real"):
+        os.rename(world.LAUNCHCTL_PATH + ".real", world.LAUNCHCTL_PATH)
+    shutil.rmtree(PRINT_GATE, ignore_errors=True)
+
+
+def job_started_after_the_print(w):
+    """The state query prints the job before it probes the port: a job whose first
+    process launchd started after that print listens as the job's own process all
+    the same, and the state names it as running."""
+    d = Driver(w)
+    session(w)
+    install(ASSETS + "/helper")
+    write(AGENT, agent_plist(RunAtLoad=False))
+    check(w.launchctl("bootstrap", "gui/%d" % AVERY, AGENT).returncode == 0, "bootstrap")
+    before = w.launchctl("print", TARGET)
+    check(before.returncode == 0 and running_pid(w) == 0, "loaded without a process: %r" % before)
+    check(w.launchctl("kickstart", TARGET).returncode == 0, "kickstart")
+    wait_for("the helper to listen", listening)
+    pid = running_pid(w)
+    taken = stale_first_print(before.stdout)
+    out = d.ok("state", str(AVERY))
+    check(os.path.isdir(taken), "the state query was given the earlier print")
+    check(out["result"] == {"present": True, "running": 1, "ready": True}, "state: %r" % out)
+    check(running_pid(w) == pid, "the query changes nothing")
+    # Printed before the start and again after it, and no process of the job's is
+    # the listener either time: refused as before.
+    real_launchctl()
+    check(w.launchctl("bootout", TARGET).returncode == 0, "bootout")
+    wait_for("the job's helper to end", lambda: not alive(pid) and not listening())
+    own = helper_as(w, AVERY, HELPER)
+    check(w.launchctl("bootstrap", "gui/%d" % AVERY, AGENT).returncode == 0, "bootstrap again")
+    stale_first_print(before.stdout)
+    out = d.fails("helper-outside-owned-job", "state", str(AVERY))
+    check(out["facts"] == {"pid": own.pid, "job_pid": 0}, "facts: %r" % out)
     end(own)
     reset(w)
 
@@ -832,6 +894,7 @@ TESTS = {
     "previous_not_running": previous_not_running,
     "refusals_before_the_stop": refusals_before_the_stop,
     "publication_refusals": publication_refusals,
+    "job_started_after_the_print": job_started_after_the_print,
     "listener_outside_job": listener_outside_job,
     "job_of_another_user": job_of_another_user,
 }
