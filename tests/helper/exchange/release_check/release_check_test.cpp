@@ -502,10 +502,17 @@ TEST_F(ReleaseCheckTest, ServerThatStallsMidBodyIsOfflineAtTheIdleTimer) {
   server_->setReply(support::StallMidBody(ReadReply("current_release.json")));
   auto handler = Start();
   ASSERT_TRUE(WaitForRequest());
-  // The idle timer restarts with every chunk; it is live once the head is in.
+  // The idle timer restarts with every chunk; it is live once the head is in. A
+  // chunk of the body that comes in just as the test fires leaves no timer live
+  // for a moment (the old one is gone, the new one not yet started): the test then
+  // fires the one started after it.
   ASSERT_TRUE(timers_->waitForStarted(Seconds(8.0), 1));
-  ASSERT_TRUE(timers_->waitForLive(Seconds(8.0)));
-  ASSERT_TRUE(timers_->fire(Seconds(8.0)));
+  bool fired = false;
+  for (int chunk = 0; chunk < 100 && !fired; ++chunk) {
+    ASSERT_TRUE(timers_->waitForLive(Seconds(8.0)));
+    fired = timers_->fire(Seconds(8.0));
+  }
+  ASSERT_TRUE(fired);
   ExpectError(Finish(handler), "CONFIGURATION_OFFLINE");
 }
 
