@@ -423,7 +423,8 @@ def stale_first_print(output):
               'exec %s "$@"\n' % (taken, PRINT_GATE, real))
     os.rename(world.LAUNCHCTL_PATH, real)
     write(world.LAUNCHCTL_PATH, script.encode(), 0o755)
-    LEFT.append(real_launchctl)
+    if real_launchctl not in LEFT:
+        LEFT.append(real_launchctl)
     return taken
 
 
